@@ -38,6 +38,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/vxsync/pool.h"
 #include "memory_probe.h"
+#include "program_support.h"
 #include "sensordb/sensordb.h"
 #include "sensordb_support.h"
 #include "suricata_corpus.h"
@@ -66,20 +67,10 @@ constexpr int kDialThreads = 8;
 constexpr auto kStartLimit = 180s;
 constexpr auto kStormLimit = 900s;
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // "Threads" and "VmRSS" (kB) of the program; -1 once it has gone.
 double ProcStatus(pid_t pid, std::string_view field) { return bench::StatusValue(field, std::to_string(pid)); }
-
-fs::path Program() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/cmd/vantrel-tavrind/vantrel-tavrind";
-}
 
 // A data directory with test certificates, a configuration on free
 // loopback ports (the sensor link with client certificates from one
@@ -123,26 +114,12 @@ struct Site {
   }
   std::string Origin() const { return util::Sprintf("https://127.0.0.1:%d", port); }
 
-  tt::ChildProcess Start() const {
-    std::vector<std::string> args;
-    const char* cpus = std::getenv("TAVRIN_BENCH_CPUS");
-    const std::string pin = cpus ? cpus : "0,1";
-    if (!pin.empty()) args = {"taskset", "-c", pin};
-    for (std::string a : {Program().string(), std::string("-c"), conf, std::string("service-process-exec")})
-      args.push_back(std::move(a));
-    return tt::ChildProcess({.args = std::move(args)});
-  }
+  tt::ChildProcess Start() const { return bench::StartProgram(conf); }
 
-  // Seconds until "/ping" first answers 200 (asked every 10 ms); negative
-  // when it does not within the limit or the program ends first.
+  // Seconds until "/ping" first answers 200; negative when it does not
+  // within the limit or the program ends first.
   double WaitForPing(vxsync::IoPool& io, tt::ChildProcess& p, Clock::time_point t0) const {
-    const auto opts = Client();
-    while (Clock::now() - t0 < kStartLimit && p.Running()) {
-      auto r = web::Fetch(io, "GET", Origin() + "/ping", opts);
-      if (r && r->status == 200) return Since(t0);
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    return bench::WaitForFirstPing(io, p, Origin(), Client(), t0, kStartLimit);
   }
 
   // A first start makes the database; then it is filled with the program
@@ -363,9 +340,9 @@ void BM_SensorStorm(benchmark::State& state) {
     state.counters["rss_peak_MiB"] = ProcStatus(pid, "VmHWM") / 1024.0;
     state.counters["ping_n"] = static_cast<double>(ping_ms.size());
     state.counters["ping_failed"] = ping_failed.load();
-    state.counters["ping_p50_ms"] = Percentile(ping_ms, 0.50);
-    state.counters["ping_p99_ms"] = Percentile(ping_ms, 0.99);
-    state.counters["ping_max_ms"] = Percentile(ping_ms, 1.0);
+    state.counters["ping_p50_ms"] = bench::Percentile(ping_ms, 0.50);
+    state.counters["ping_p99_ms"] = bench::Percentile(ping_ms, 0.99);
+    state.counters["ping_max_ms"] = bench::Percentile(ping_ms, 1.0);
     if (!first_error.empty()) state.SetLabel("first failure: " + first_error);
 
     for (auto& peer : peers) peer->Close();

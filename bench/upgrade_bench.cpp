@@ -42,6 +42,7 @@ class slowSensors final : public sensorapi::upgrademanager::ConfigManager {
   explicit slowSensors(std::string timestamp) : timestamp_(std::move(timestamp)) {}
   metrics::Registry* MetricsRegistry() override { return nullptr; }
   void SetUpdateManager(sensorapi::configuration::UpgradeQueue*) override {}
+  void UnsetUpdateManager(sensorapi::configuration::UpgradeQueue*) override {}
   sensorapi::configuration::UpdatingResult GetUpdating(const std::string& uid) override {
     std::this_thread::sleep_for(100ms);
     peakThreads = std::max(peakThreads.load(), bench::StatusValue("Threads"));

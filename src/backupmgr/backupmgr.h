@@ -51,6 +51,11 @@ inline const util::Error ErrIncorrectVersion = util::Error::Sentinel("incorrect 
 inline const util::Error ErrIncorrectSchema = util::Error::Sentinel("incorrect database schema");
 inline const util::Error ErrInsufficientStorage = util::Error::Sentinel("insufficient storage");
 inline const util::Error ErrInvalidScheduleConfig = util::Error::Sentinel("invalid schedule config");
+// A failed restore whose previous files could not all be put back: the live
+// paths hold neither the previous state nor the archive's.
+inline const util::Error ErrRollbackFailed = util::Error::Sentinel("the previous files could not be put back");
+// The name pattern of an archive being built; never the current backup.
+inline constexpr std::string_view kTempArchivePrefix = "tmp_backup_";
 
 // The file work goes through these; tests put failing ones here.
 extern fileapi::Filer* filer;
@@ -149,7 +154,9 @@ class Worker {
                             sensordb::SensorDB& db);
   // Replaces the live paths with the archive's content (pruning the sensor
   // data when asked), keeping the old ones aside as "<path>.save"; on failure
-  // the old ones are put back. True exactly on success.
+  // the old ones are put back. True exactly on success. A failure whose
+  // putting back failed too also wraps ErrRollbackFailed, its text naming
+  // the set-aside paths left.
   util::Result<bool> Restore(const std::string& archive_path, bool prune);
 
   bool hasRestorePending();
@@ -161,6 +168,8 @@ class Worker {
   util::Status deletedSavedFiles();
   util::Status renameFiles();
   void undoRename();
+  // The set-aside paths (with SQLite's side files) that still exist.
+  std::vector<std::string> setAside() const;
   util::Status unpack(const std::string& archive_path);
 
   Config config_;

@@ -93,6 +93,8 @@ util::Result<std::optional<Metadata>> FindBackup(const std::string& dir, sensord
   std::optional<Metadata> best;
   for (const fileapi::DirEntry& e : *listed) {
     if (e.IsDir() || !e.Name.ends_with(".zip")) continue;
+    // An archive whose build never finished is no backup, valid or not.
+    if (e.Name.starts_with(kTempArchivePrefix)) continue;
     const std::string path = dir + "/" + e.Name;
     auto info = validateBackup(path, db);
     if (!info) {
@@ -281,14 +283,38 @@ void SetAsideFailedArchive(const std::string& archive_path) {
   if (auto st = filer->Remove(archive_path); !st) logctl::Warnf("failed to remove %s: %v", archive_path, st.error());
 }
 
+std::vector<std::string> Worker::setAside() const {
+  std::vector<std::string> out;
+  for (const std::string& live : config_.SaveList()) {
+    const std::string saved = SavedName(live);
+    if (Exists(saved)) out.push_back(saved);
+    for (const char* side : kSideFiles)
+      if (Exists(saved + side)) out.push_back(saved + side);
+  }
+  return out;
+}
+
 util::Result<bool> Worker::Restore(const std::string& archive_path, bool prune) {
-  bool renamed = false;
+  bool moving = false, renamed = false;
   auto fail = [&](util::Error e) -> util::Result<bool> {
     logctl::Errorf("error while attempting to restore from %s", archive_path);
     if (renamed) {
       logctl::Errorf("attempting to put things back where we found them");
       RemoveLive(config_.SaveList());
       undoRename();
+    }
+    // Once the live paths began to move, what is still set aside was not put
+    // back (by the rename's own undo or by the one above): the live paths
+    // are a mix.
+    if (moving) {
+      if (auto left = setAside(); !left.empty()) {
+        std::string names;
+        for (const auto& p : left) names += (names.empty() ? "" : ", ") + p;
+        logctl::Errorf("restore from %s could not put back %s", archive_path, names);
+        e = util::Error::WithCauses(util::Sprintf("%s; %s: %s stay set aside", e.Message(),
+                                                  ErrRollbackFailed.Message(), names),
+                                    {e, ErrRollbackFailed});
+      }
     }
     SetAsideFailedArchive(archive_path);
     return util::Fail(std::move(e));
@@ -297,6 +323,7 @@ util::Result<bool> Worker::Restore(const std::string& archive_path, bool prune) 
     logctl::Errorf("restore failed to remove previous save files: %v", st.error());
     return fail(st.error());
   }
+  moving = true;
   if (auto st = renameFiles(); !st) {
     logctl::Errorf("restore failed to rename current files: %v", st.error());
     return fail(st.error());

@@ -120,6 +120,8 @@ TEST_F(RestoreTest, FindBackupKeepsTheNewestValidArchive) {
   EXPECT_EQ(logs.Matching("failed to validate existing backup file d.zip").size(), 1u);
 
   MakeArchive("found/e.zip", InfoWith(0, steps, "2026-06-01T00:00:00Z"));
+  // A build that never finished: valid and newest, yet no backup.
+  MakeArchive("found/tmp_backup_123.zip", InfoWith(0, steps, "2029-01-01T00:00:00Z"));
   md = FindBackup(dir.string(), state_.sensor_db());
   ASSERT_TRUE(md && md->has_value());
   EXPECT_EQ((*md)->FileName, "e.zip");
@@ -286,6 +288,46 @@ TEST_F(RestoreRoundTrip, FailedUnpackPutsTheOldFilesBack) {
     EXPECT_THAT(DirNames(config_.RestorePath), IsEmpty());
     EXPECT_THAT(DirNames(config_.RestorePath + "-failed"), ElementsAre("upload.zip"));
     EXPECT_THAT(DirNames(config_.BackupPath), ElementsAre(built.filename().string()));
+  }
+}
+
+// Refuses to move one set-aside path back to its live name.
+class StuckSetAside : public fileapi::StdLib {
+ public:
+  explicit StuckSetAside(std::string live) : live_(std::move(live)) {}
+  util::Status Rename(const std::string& from, const std::string& to) override {
+    if (to == live_ && from == live_ + ".save") return util::Fail("input/output error");
+    return StdLib::Rename(from, to);
+  }
+
+ private:
+  std::string live_;
+};
+
+// A failed restore that cannot put everything back says so, naming what
+// stays set aside, instead of reporting only the failure that started it.
+TEST_F(RestoreRoundTrip, AFailedPutBackIsReportedWithWhatStaysSetAside) {
+  const fs::path built = BuildArchive();
+  const fs::path pending = fs::path(config_.RestorePath) / "upload.zip";
+  fs::copy_file(built, pending);
+  FailingZipper z("metrics");
+  zipper = &z;
+  StuckSetAside stuck(config_.BundlesPath);
+  filer = &stuck;
+  testing::LogCapture logs;
+  Worker w(config_);
+  auto restored = w.Restore(pending.string(), false);
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(restored.error().Is(ErrRollbackFailed));
+  EXPECT_EQ(restored.error().Message(),
+            "failed to unpack metrics: device full; the previous files could not be put back: " + config_.BundlesPath +
+                ".save stay set aside");
+  EXPECT_EQ(logs.Matching("could not put back " + config_.BundlesPath + ".save").size(), 1u);
+  EXPECT_TRUE(fs::exists(config_.BundlesPath + ".save"));
+  EXPECT_FALSE(fs::exists(config_.BundlesPath));
+  for (const std::string& p : {config_.AdminPath, config_.MetricsPath, config_.SecretsPath}) {
+    EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(p + ".save")) << p;
   }
 }
 

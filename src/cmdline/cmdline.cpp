@@ -181,9 +181,18 @@ Result Config::SetEnv(const std::string& name, const std::string& value) {
   if (value.empty()) return errorResult("Value cannot be empty", "bad value");
   // The service manager reads the file line by line: a line break or NUL
   // in a value would add lines (other variables) of the caller's choosing,
-  // and a trailing backslash would join the next line to this one.
+  // and a trailing backslash would join the next line to this one. It also
+  // drops every other backslash, reads a value that begins with a quote as
+  // quoted, and trims blanks at both ends: such a value would reach the
+  // restarted server changed, so it is refused.
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos || value.back() == '\\')
     return errorResult("Value cannot contain a line break, a NUL or a trailing backslash", "bad value");
+  if (value.find('\\') != std::string::npos || value.front() == '"' || value.front() == '\'' || value.front() == ' ' ||
+      value.front() == '\t' || value.back() == ' ' || value.back() == '\t')
+    return errorResult(
+        "Value cannot contain a backslash, begin with a quote, or begin or end with a blank: the service manager "
+        "would read it changed",
+        "bad value");
   (*vars)[name] = value;
   if (auto st = writeEnvFile(*vars); !st)
     return errorResult(util::Sprintf("Unexpected error writing %v", EnvPath), st.error().Message());

@@ -55,6 +55,9 @@ TEST(EnvFile, Refusals) {
   };
   const std::string bad_name =
       "Name must have VANTREL_ or TAVRIN_ prefix and be a correctly formed environment variable name";
+  const std::string changed =
+      "Value cannot contain a backslash, begin with a quote, or begin or end with a blank: the service manager would "
+      "read it changed";
   const Case cases[] = {
       {"PATH", "x", bad_name, "bad name"},
       {"TAVRIN_", "x", bad_name, "bad name"},
@@ -68,6 +71,12 @@ TEST(EnvFile, Refusals) {
       {"TAVRIN_X", std::string("a\0b", 3), "Value cannot contain a line break, a NUL or a trailing backslash",
        "bad value"},
       {"TAVRIN_X", "ends\\", "Value cannot contain a line break, a NUL or a trailing backslash", "bad value"},
+      // What the service manager would read changed.
+      {"TAVRIN_X", "a\\b", changed, "bad value"},
+      {"TAVRIN_X", "\"quoted\"", changed, "bad value"},
+      {"TAVRIN_X", "'quoted'", changed, "bad value"},
+      {"TAVRIN_X", " lead", changed, "bad value"},
+      {"TAVRIN_X", "trail\t", changed, "bad value"},
   };
   for (const auto& c : cases) {
     auto r = f.c.SetEnv(c.name, c.value);

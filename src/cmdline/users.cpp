@@ -193,6 +193,12 @@ Result Config::DeleteUser(const std::string& id) {
 }
 
 Result Config::ResetUser2FA(const std::string& id) {
+  // Resetting no one is a failure, not "successfully reset".
+  if (auto found = Store().FindUserByID(id); !found && found.error().Is(userdb::ErrRecordNotFound)) {
+    auto r = errorResult("unable to update user", util::Sprintf("no user with ID %q", id));
+    audit::UserReset2FAFailf("ResetUser2FA %v: %v", r.GetError().Message, r.GetError().Diagnostic);
+    return r;
+  }
   if (auto st = Store().ResetUser2FAByID(id); !st) {
     auto r = errorResult("unable to update user", st.error().Message());
     audit::UserReset2FAFailf("ResetUser2FA %v: %v", r.GetError().Message, r.GetError().Diagnostic);

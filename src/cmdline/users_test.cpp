@@ -129,10 +129,17 @@ TEST(CreateUser, ReadsTheRightPrompt) {
   EXPECT_TRUE(f.Find("pip").IsGlobalAdmin());
   EXPECT_EQ(f.Find("pip").HashedPassword, "$2b$10$abcdefghijklmnopqrstuu5kU3nC4x8eB7hX6w9S0yQ1pR2tV3uW");
   EXPECT_FALSE(f.Find("pat").IsGlobalAdmin());
-  // Deleting and resetting by id; the 2FA reset of an unknown id succeeds.
+  // Deleting and resetting by id; resetting the second factor of no one,
+  // or of an id that is not one, fails.
   const auto id = f.Find("pat").ID;
   EXPECT_FALSE(f.c.ResetUser2FA(id).Failed());
-  EXPECT_FALSE(f.c.ResetUser2FA("00000000-0000-0000-0000-000000000000").Failed());
+  for (const std::string bad : {"00000000-0000-0000-0000-000000000000", "not-an-id"}) {
+    auto r = f.c.ResetUser2FA(bad);
+    ASSERT_TRUE(r.Failed()) << bad;
+    EXPECT_EQ(r.GetError().Message, "unable to update user") << bad;
+  }
+  EXPECT_EQ(f.c.ResetUser2FA("00000000-0000-0000-0000-000000000000").GetError().Diagnostic,
+            "no user with ID \"00000000-0000-0000-0000-000000000000\"");
   auto del = f.c.DeleteUser(id);
   ASSERT_FALSE(del.Failed());
   EXPECT_EQ(del.GetUserInfo().ID, id);

@@ -1,5 +1,6 @@
 #include "config/blocks.h"
 
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <thread>
@@ -51,6 +52,32 @@ util::Status ConnectorConfig::Cleanup() const {
   return util::Ok();
 }
 
+util::Status ConnectorConfig::Validate() {
+  struct Address {
+    std::string_view key;
+    const std::string& url;
+  };
+  for (const Address& a : {Address{"qvs-cloud-url", QVSCloudURL}, Address{"qvs-govcloud-url", QVSGovCloudURL},
+                           Address{"tor-exit-list-url", TorExitListURL},
+                           Address{"defender-login-url", DefenderLoginURL}}) {
+    if (a.url.empty()) continue;
+    // Tokens and client secrets go to these services: plain text, another
+    // party's user information or a query that a path is appended to would
+    // each send them somewhere else than the operator meant.
+    auto u = boost::urls::parse_uri(a.url);
+    if (!u || u->scheme() != "https" || u->host().empty() || u->has_userinfo() || u->has_query() ||
+        u->has_fragment())
+      return util::Fail(util::Sprintf("sensors.connectors.%s must be an https URL with a host, got %q", a.key, a.url));
+  }
+  for (auto& host : GitHubHosts) {
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto u = boost::urls::parse_authority(host);
+    if (host.empty() || !u || u->has_userinfo() || u->has_port() || u->encoded_host() != host)
+      return util::Fail(util::Sprintf("sensors.connectors.github-hosts: %q is not a host name", host));
+  }
+  return util::Ok();
+}
+
 util::Status SensorsConfig::Validate(const std::string& data_path, bool preview_mode, bool has_web_key) {
   PreviewMode = preview_mode;
   if (SensorQueryInterval == 0) SensorQueryInterval = 300000;
@@ -89,6 +116,7 @@ util::Status SensorsConfig::Validate(const std::string& data_path, bool preview_
   if (Connectors.NumsOfWorkers < 1) Connectors.NumsOfWorkers = Processors();
   DefaultWhenZero(Connectors.Interval, 1h);
   if (!Connectors.CollectionSyncBufferDuration) Connectors.CollectionSyncBufferDuration = util::Duration(30s);
+  if (auto st = Connectors.Validate(); !st) return st;
   Connectors.TmpPath = (fs::path(Connectors.Path) / "tmp").string();
   Connectors.PersistPath = (fs::path(Connectors.Path) / "persist").string();
   if (auto st = MakeDir(Connectors.TmpPath, "creating connectors tmp directory %q: %w"); !st) return st;

@@ -33,6 +33,19 @@ struct ConnectorConfig {
   // Lets the connectors' destination guard reach loopback addresses (tests,
   // a peer on the server's own host); off by default.
   bool AllowLoopbackDestinations = false;
+  // The outside services whose address no connector instance gives: the
+  // QVS content service's commercial-cloud and government-cloud endpoints
+  // (an instance's "qvsEnvironment" picks one), the Tor Project's bulk exit
+  // list and the Microsoft identity platform's login endpoint of the
+  // Defender connector. https URLs; empty: the built-in address (an isolated
+  // site points them at its own copies).
+  std::string QVSCloudURL;
+  std::string QVSGovCloudURL;
+  std::string TorExitListURL;
+  std::string DefenderLoginURL;
+  // Host names the GitHub connector downloads from besides GitHub's own (a
+  // GitHub Enterprise server's); the instance's credentials go to them too.
+  std::vector<std::string> GitHubHosts;
 
   // Removes the connectors' scratch directory with what it holds:
   // "removing connectors tmp directory %q: %w".
@@ -43,8 +56,16 @@ struct ConnectorConfig {
     using vxjson::Field;
     return vxjson::Fields(Field("nums-of-workers", &R::NumsOfWorkers), Field("interval", &R::Interval),
                           Field("collection-sync-buffer-duration", &R::CollectionSyncBufferDuration),
-                          Field("allow-loopback-destinations", &R::AllowLoopbackDestinations));
+                          Field("allow-loopback-destinations", &R::AllowLoopbackDestinations),
+                          Field("qvs-cloud-url", &R::QVSCloudURL, vxjson::OmitEmpty),
+                          Field("qvs-govcloud-url", &R::QVSGovCloudURL, vxjson::OmitEmpty),
+                          Field("tor-exit-list-url", &R::TorExitListURL, vxjson::OmitEmpty),
+                          Field("defender-login-url", &R::DefenderLoginURL, vxjson::OmitEmpty),
+                          Field("github-hosts", &R::GitHubHosts, vxjson::OmitEmpty));
   }
+  // The addresses as https URLs with a host and the host names as names:
+  // "sensors.connectors.%s must be an https URL with a host, got %q".
+  util::Status Validate();
 };
 
 // Where capture downloads may reach: the object stores named by sensors'

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "config/members.h"
 #include "lib/config/config.h"
 #include "lib/globals/devmode.h"
 #include "lib/globals/process.h"
@@ -71,21 +72,13 @@ void WarnOnExposedSecrets(const std::string& path, std::string_view text) {
 template <class T>
 void CollectUnknown(const vxjson::JSONObject& o, const std::string& prefix, std::vector<std::string>& out);
 
-template <class T>
-struct Unwrapped {
-  using type = T;
-};
-template <class T>
-struct Unwrapped<std::optional<T>> {
-  using type = T;
-};
 
 template <class T>
 bool KnownIn(std::string_view key, const vxjson::JSONValue& value, const std::string& path,
              std::vector<std::string>& out) {
   return vxjson::record_detail::AnyField(T::JSONFields(), [&](const auto& f) -> bool {
     using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
-    using Inner = typename Unwrapped<M>::type;
+    using Inner = typename members::Unwrapped<M>::type;
     if (f.flags & vxjson::Inline) {
       if constexpr (vxjson::Record<Inner>) return KnownIn<Inner>(key, value, path, out);
       return false;
@@ -118,7 +111,10 @@ util::Status ReadOver(Config& c, const std::string& name) {
   std::string text;
   auto st = ReadJSONConfiguration(*found, [&](std::string_view t) -> util::Status {
     text = std::string(t);
-    return vxjson::Decode(t, c);
+    // Named: which file failed is not otherwise said (a command's log is
+    // quiet at the default level).
+    if (auto d = vxjson::Decode(t, c); !d) return util::Fail(util::Errorf("%v: %w", *found, d.error()));
+    return util::Ok();
   });
   if (!st) return st;
   WarnOnUnknownKeys(*found, text);
@@ -221,15 +217,17 @@ util::Status Config::LoadEnvVars(const EnvLookup& env) {
     logctl::Printf("Using TAVRIN_LOG_LEVEL: %v", level);
   }
   if (auto list = env("TAVRIN_BLOCKLIST"); !list.empty()) {
-    size_t start = 0;
-    while (true) {
-      const auto sp = list.find(' ', start);
-      std::string key = list.substr(start, sp == std::string::npos ? std::string::npos : sp - start);
+    // Keys are separated by any run of white space (tabs, new lines and a
+    // carriage return at the end too, as a file or a unit sets them): a key
+    // with a blank stuck to it would block nothing, and be pushed.
+    for (auto& key : util::Fields(list)) {
       TavrinBlockList.push_back(key);
       globals::AddTavrinBlockList(std::move(key));
-      if (sp == std::string::npos) break;
-      start = sp + 1;
     }
+    if (TavrinBlockList.empty())
+      logctl::Warnf("TAVRIN_BLOCKLIST is set but names no key");
+    else
+      logctl::Printf("Using TAVRIN_BLOCKLIST, keys never pushed to sensors: %v", util::Join(TavrinBlockList, ", "));
   }
   return util::Ok();
 }

@@ -81,7 +81,8 @@ struct Config {
   // The broker's token, read from ContainerSessionTokenFile by Validate
   // (not read from the configuration file itself; never logged).
   std::string ContainerSessionToken;
-  // TAVRIN_BLOCKLIST, split at every blank (not read from the file).
+  // TAVRIN_BLOCKLIST, split at runs of white space, empty keys dropped (not
+  // read from the file).
   std::vector<std::string> TavrinBlockList;
 
   // Loads the file named by `path`, applies the patch file and the

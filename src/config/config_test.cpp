@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <thread>
 #include <map>
+#include <set>
 
+#include "config/reference.h"
 #include "lib/globals/process.h"
+#include "lib/util/duration.h"
 #include "lib/vxjson/codec.h"
 #include "serversettings/serversettings.h"
 #include "testing/logcapture.h"
@@ -135,6 +138,28 @@ TEST(Validate, RefusalsNameTheirCause) {
        "unable to read file " + missing + ": open " + missing + ": No such file or directory"},
       {"unreadable capture-store CA file", With(base, "sensors.zpcap.ca-file", missing),
        "unable to read file " + missing + ": open " + missing + ": No such file or directory"},
+      {"connector service addresses in https",
+       With(With(base, "sensors.connectors.qvs-cloud-url", "https://qvs.corp.example/base"),
+            "sensors.connectors.defender-login-url", "https://login.corp.example:8443/"),
+       ""},
+      {"a plain-text QVS endpoint", With(base, "sensors.connectors.qvs-govcloud-url", "http://qvs.corp.example"),
+       "sensors.connectors.qvs-govcloud-url must be an https URL with a host, got \"http://qvs.corp.example\""},
+      {"a login endpoint with another party's user",
+       With(base, "sensors.connectors.defender-login-url", "https://me@login.corp.example/"),
+       "sensors.connectors.defender-login-url must be an https URL with a host"},
+      {"an exit list address with a query",
+       With(base, "sensors.connectors.tor-exit-list-url", "https://tor.corp.example/list?x=1"),
+       "sensors.connectors.tor-exit-list-url must be an https URL with a host"},
+      {"an exit list address without a host", With(base, "sensors.connectors.tor-exit-list-url", "https:///list"),
+       "sensors.connectors.tor-exit-list-url must be an https URL with a host"},
+      {"a QVS endpoint that is no URL", With(base, "sensors.connectors.qvs-cloud-url", "qvs.corp.example"),
+       "sensors.connectors.qvs-cloud-url must be an https URL with a host"},
+      {"a GitHub host given as a URL",
+       With(base, "sensors.connectors.github-hosts", J(R"(["https://ghe.corp.example"])")),
+       "sensors.connectors.github-hosts: \"https://ghe.corp.example\" is not a host name"},
+      {"a GitHub host with a port", With(base, "sensors.connectors.github-hosts", J(R"(["ghe.corp.example:8443"])")),
+       "is not a host name"},
+      {"an empty GitHub host", With(base, "sensors.connectors.github-hosts", J(R"([""])")), "is not a host name"},
       {"postgres block empty", With(base, "postgres", J("{}")), "no valid host for postgres"},
       {"postgres without user", With(base, "postgres", J(R"({"host":"h"})")), "user is missing for postgres"},
       {"postgres without pass", With(base, "postgres", J(R"({"host":"h","user":"u"})")),
@@ -338,6 +363,26 @@ TEST(Validate, EdgeValues) {
          EXPECT_TRUE(c.Sensors.Zpcap.AllowLoopbackDestinations);
          EXPECT_EQ(c.Sensors.Zpcap.CAFile, ca);
        }},
+      {"connector service addresses: the built-in ones unless set", base,
+       [](const Config& c) {
+         const auto& k = c.Sensors.Connectors;
+         EXPECT_EQ(k.QVSCloudURL + k.QVSGovCloudURL + k.TorExitListURL + k.DefenderLoginURL, "");
+         EXPECT_TRUE(k.GitHubHosts.empty());
+       }},
+      {"connector service addresses read, GitHub hosts in lower case",
+       With(With(With(With(With(base, "sensors.connectors.qvs-cloud-url", "https://qvs.corp.example"),
+                           "sensors.connectors.qvs-govcloud-url", "https://qvs-gov.corp.example"),
+                      "sensors.connectors.tor-exit-list-url", "https://tor.corp.example/torbulkexitlist"),
+                 "sensors.connectors.defender-login-url", "https://login.corp.example/"),
+            "sensors.connectors.github-hosts", J(R"(["GHE.corp.example", "127.0.0.1"])")),
+       [](const Config& c) {
+         const auto& k = c.Sensors.Connectors;
+         EXPECT_EQ(k.QVSCloudURL, "https://qvs.corp.example");
+         EXPECT_EQ(k.QVSGovCloudURL, "https://qvs-gov.corp.example");
+         EXPECT_EQ(k.TorExitListURL, "https://tor.corp.example/torbulkexitlist");
+         EXPECT_EQ(k.DefenderLoginURL, "https://login.corp.example/");
+         EXPECT_EQ(k.GitHubHosts, (std::vector<std::string>{"ghe.corp.example", "127.0.0.1"}));
+       }},
       {"collection sync buffer of 0 stays", With(base, "sensors.connectors.collection-sync-buffer-duration", 0),
        [](const Config& c) { EXPECT_EQ(c.Sensors.Connectors.CollectionSyncBufferDuration->value().count(), 0); }},
       {"yara workers 0 become the processors", With(base, "sensors.yara.nums-of-workers", 0),
@@ -468,13 +513,30 @@ TEST(LoadEnvVars, PatchFileAndVariables) {
   } catch (const std::exception& e) {
     EXPECT_THAT(std::string(e.what()), HasSubstr("Failed to find configuration file in paths /nonexistent/patch.json"));
   }
-  // Two blanks make an empty key between the two.
-  globals::ClearTavrinBlockList();
-  f.env = {{"TAVRIN_BLOCKLIST", "a.b  c.d"}};
-  Config bl;
-  ASSERT_TRUE(f.Load(bl, f.Base()));
-  EXPECT_EQ(bl.TavrinBlockList, (std::vector<std::string>{"a.b", "", "c.d"}));
-  EXPECT_EQ(globals::TavrinBlockList(), bl.TavrinBlockList);
+  // Block-list keys are separated by any run of white space, empty keys
+  // dropped; the keys taken are logged.
+  struct BlockCase {
+    std::string value;
+    std::vector<std::string> keys;
+    std::string logged;
+  };
+  const BlockCase block_cases[] = {
+      {"a.b", {"a.b"}, "Using TAVRIN_BLOCKLIST, keys never pushed to sensors: a.b"},
+      {"a.b  c.d", {"a.b", "c.d"}, "Using TAVRIN_BLOCKLIST, keys never pushed to sensors: a.b, c.d"},
+      {"a.b\tc.d\ne.f\r\n", {"a.b", "c.d", "e.f"}, "keys never pushed to sensors: a.b, c.d, e.f"},
+      {" \t a.b \r", {"a.b"}, "keys never pushed to sensors: a.b"},
+      {" \t\n", {}, "TAVRIN_BLOCKLIST is set but names no key"},
+  };
+  for (const auto& c : block_cases) {
+    globals::ClearTavrinBlockList();
+    testing::LogCapture logs(logctl::Level::DEBUG);
+    f.env = {{"TAVRIN_BLOCKLIST", c.value}};
+    Config bl;
+    ASSERT_TRUE(f.Load(bl, f.Base())) << c.value;
+    EXPECT_EQ(bl.TavrinBlockList, c.keys) << c.value;
+    EXPECT_EQ(globals::TavrinBlockList(), bl.TavrinBlockList) << c.value;
+    EXPECT_EQ(logs.Matching(c.logged).size(), 1u) << c.value << ": " << ::testing::PrintToString(logs.Lines());
+  }
   globals::ClearTavrinBlockList();
 }
 
@@ -695,6 +757,154 @@ TEST(FileLock, SecondTakerWaitsForTheFirst) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(held->Unlock());  // releasing twice does nothing
+}
+
+// ---- the reference of README.md ----
+
+TEST(Reference, EveryKeyReadIsDocumentedOnce) {
+  auto r = ConfigurationReference();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->size(), ConfigurationKeys().size());
+}
+
+// The walk over the member tables: nested blocks, optional ones, lists of
+// records and maps, each typed by its member.
+TEST(Reference, KeysAndTypesComeFromTheMemberTables) {
+  std::map<std::string, std::string> types;
+  for (const auto& k : ConfigurationKeys()) EXPECT_TRUE(types.emplace(k.key, k.type).second) << "twice: " << k.key;
+  const std::pair<std::string, std::string> cases[] = {
+      {"data-path", "text"},
+      {"development-mode", "boolean"},
+      {"web-req-size-limit", "integer"},
+      {"postgres", "object"},  // optional block
+      {"postgres.sslmode", "boolean"},
+      {"queue.private", "boolean"},  // optional value
+      {"queue.policy-events-config.max-number-workers", "integer"},
+      {"notifications.lifetime", "duration"},
+      {"sensors.metric-limits", "list of objects"},
+      {"sensors.metric-limits[].min-ok", "number"},
+      {"sensors.suppress-service-alarms", "list of texts"},
+      {"sensors.forwarding.honor-forwarding-header", "boolean"},  // three-state
+      {"messaging.http-options.limit-ciphers-list", "list of integers"},
+      {"http-headers.all", "object of lists of texts"},
+      {"auth.basic-auth.permission-level-to-access-mapping", "object of texts"},
+      {"tacacs-plus.authz-role-mapping[].req", "JSON value"},
+      {"default-server-settings", "JSON object"},
+  };
+  for (const auto& [key, type] : cases) {
+    ASSERT_TRUE(types.contains(key)) << key;
+    EXPECT_EQ(types[key], type) << key;
+  }
+  // Members that are not read from the file are not keys.
+  for (const char* derived : {"sensors.DataPath", "audit.SingleSensorEnabled", "ContainerSessionToken"})
+    EXPECT_FALSE(types.contains(derived)) << derived;
+}
+
+TEST(Reference, RenderedAsOneMarkdownTableBetweenTheMarkers) {
+  const std::string table = RenderReference({{"a-b", "text", "`<data-path>`/x", "one | two"},
+                                             {"c", "boolean", "<data-path>/y", "line\nbreak"}});
+  EXPECT_EQ(table,
+            "| Key | Type | Default | Meaning |\n|---|---|---|---|\n"
+            "| `a-b` | text | `<data-path>`/x | one \\| two |\n"
+            "| `c` | boolean | &lt;data-path&gt;/y | line break |\n");
+  const std::string begin(kReferenceBegin), end(kReferenceEnd);
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"# R\n" + begin + "\nold\nrows\n" + end + "\ntail\n", true, "# R\n" + begin + "\nNEW\n" + end + "\ntail\n"},
+      {"# R\n" + begin + "\n" + end + "\n", true, "# R\n" + begin + "\nNEW\n" + end + "\n"},
+      {"no markers\n", false, ""},
+      {end + "\n" + begin + "\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ReplaceReference(c.text, "NEW\n");
+    ASSERT_EQ(bool(r), c.ok) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+// The defaults the reference states are the ones the loader applies: each
+// stated literal (a number, a boolean, a duration, a word or a path) is
+// compared with the value the record holds after loading a configuration
+// that leaves the key out.
+TEST(Reference, StatedDefaultsAreTheLoadersOwn) {
+  Fixture f;
+  Config c;
+  ASSERT_TRUE(f.Load(c, f.Base()));
+  auto loaded = vxjson::ToJSON(c);
+  ASSERT_TRUE(loaded);
+  auto docs = ConfigurationReference();
+  ASSERT_TRUE(docs);
+  // Applied where they are used, not by the loader (the record keeps the
+  // key's absence): the logger's level, and the defaults of members the
+  // loader leaves empty for their users to fill.
+  const std::set<std::string> applied_by_their_user = {
+      "log-level", "sensors.suricata-update-interval", "notifications.slack-webhook-url-prefix",
+      "sensors.forwarding.max-http-body", "messaging.http-options.socket-options.remove-existing-socket",
+      "sensors.connectors.qvs-cloud-url", "sensors.connectors.qvs-govcloud-url",
+      "sensors.connectors.tor-exit-list-url", "sensors.connectors.defender-login-url"};
+  // Keys given by the base configuration.
+  const std::set<std::string> given = {"data-path", "ssl-certificate-path", "ssl-key-path",
+                                       "messaging.community-string", "messaging.http-options.bind-address",
+                                       "messaging.http-options.ca-certificate-path",
+                                       "messaging.http-options.certificate-path", "messaging.http-options.key-path"};
+  std::set<std::string> checked;
+  for (const auto& k : *docs) {
+    if (given.contains(k.key) || applied_by_their_user.contains(k.key) || k.key.find('[') != std::string::npos)
+      continue;
+    std::string stated = k.default_text.substr(0, k.default_text.find_first_of(" ,;"));
+    std::erase(stated, '`');
+    if (auto at = stated.find("<data-path>"); at != std::string::npos) stated.replace(at, 11, f.data);
+    // Words, not values: "none", "required", "unset", "the number of ...".
+    static const std::set<std::string> words = {"", "none", "none:", "required", "unset", "the", "from", "see",
+                                                "absent:", "built"};
+    if (words.contains(stated) || !(k.type == "boolean" || k.type == "integer" || k.type == "duration" ||
+                                    k.type == "text"))
+      continue;
+    // The loaded value at the key's path; an optional block left out (the
+    // "postgres" block) has no defaults to compare.
+    const vxjson::JSONValue* v = &*loaded;
+    std::string rest = k.key;
+    bool block_absent = false;
+    while (v != nullptr && !rest.empty()) {
+      const auto dot = rest.find('.');
+      const std::string part = rest.substr(0, dot);
+      rest = dot == std::string::npos ? "" : rest.substr(dot + 1);
+      const auto* o = v->object_if();
+      if (o == nullptr) block_absent = true;
+      v = o == nullptr ? nullptr : o->Find(part);
+    }
+    if (block_absent) continue;
+    std::string got;
+    if (v == nullptr || v->IsNull()) {
+      got = k.type == "boolean" ? "false" : k.type == "integer" ? "0" : "";
+    } else if (const auto* s = v->string_if()) {
+      got = *s;
+    } else {
+      got = vxjson::MustEncode(*v);
+      if (!got.empty() && got.back() == '\n') got.pop_back();
+    }
+    if (k.type == "duration") {
+      auto want = util::ParseDurationWithDays(stated);
+      auto have = util::ParseDurationWithDays(got.empty() ? "0s" : got);
+      ASSERT_TRUE(want && have) << k.key << ": " << stated << " / " << got;
+      EXPECT_EQ(*want, *have) << k.key << ": stated " << stated << ", loaded " << got;
+    } else {
+      EXPECT_EQ(stated, got) << k.key;
+    }
+    checked.insert(k.key);
+  }
+  // Defaults of every kind were among those compared (a reference whose
+  // defaults stopped being literals would otherwise pass unchecked).
+  for (const char* key : {"bind-address", "admin-path", "vantrel-cloud-env", "queue.private",
+                          "messaging.reply-timeout", "sensors.sensor-query-interval", "notifications.lifetime",
+                          "sessions.session-timeout", "tacacs-plus.authn-request-config.port"})
+    EXPECT_TRUE(checked.contains(key)) << key;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "docs/docs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
@@ -75,7 +76,14 @@ void WriteOperation(vxjson::Writer& w, const Operation& op, const std::string& i
   }
   w.Key("produces");
   w.BeginArray();
-  w.String("application/json");
+  if (op.Produces.empty()) {
+    w.String("application/json");
+  } else {
+    for (const auto& type : op.Produces) w.String(type);
+    // Refusals are JSON error records.
+    if (std::find(op.Produces.begin(), op.Produces.end(), "application/json") == op.Produces.end())
+      w.String("application/json");
+  }
   w.EndArray();
   w.Key("parameters");
   w.BeginArray();
@@ -191,9 +199,12 @@ std::string TagForPath(std::string_view path) {
 
 std::vector<int> DefaultStatuses(std::string_view method, std::string_view path, bool change_lock) {
   std::vector<int> out{200};
-  if (TakesBody(method)) out.push_back(400);
+  const bool params = path.find("/:") != std::string_view::npos || path.ends_with("/*");
+  // A parameter of the wrong form (an id that is no number) is refused as
+  // the request's fault.
+  if (TakesBody(method) || params) out.push_back(400);
   out.insert(out.end(), {401, 403});
-  if (path.find("/:") != std::string_view::npos || path.ends_with("/*")) out.push_back(404);
+  if (params) out.push_back(404);
   if (change_lock) out.push_back(409);
   out.push_back(500);
   return out;
@@ -277,6 +288,18 @@ std::string BuildTemplate(const std::vector<Operation>& operations) {
   w.Finish();
   const std::string quoted = "\"" + std::string(kSchemesMark) + "\"";
   if (auto at = out.find(quoted); at != std::string::npos) out.replace(at, quoted.size(), "{{ marshal .Schemes }}");
+  // The host and the base path are left out when empty: each member, with
+  // the line it starts, becomes a section of its placeholder.
+  for (std::string_view name : {"Host", "BasePath"}) {
+    const std::string key = name == "Host" ? "host" : "basePath";
+    const std::string member = "\"" + key + "\": \"{{." + std::string(name) + "}}\",";
+    const auto at = out.find(member);
+    if (at == std::string::npos) continue;
+    const auto line = out.rfind('\n', at);
+    if (line == std::string::npos) continue;
+    out.insert(at + member.size(), "{{end}}");
+    out.insert(line, "{{if ." + std::string(name) + "}}");
+  }
   return out;
 }
 
@@ -295,12 +318,29 @@ std::string Provider::ReadDoc() const {
   std::string out;
   out.reserve(template_.size() + 256);
   size_t i = 0;
+  bool skipping = false;  // inside a section whose value is empty
+  bool in_section = false;
   while (true) {
     const size_t open = template_.find("{{", i);
     if (open == std::string::npos) break;
     const size_t close = template_.find("}}", open + 2);
     if (close == std::string::npos) return template_;
     const std::string action(util::TrimSpace(std::string_view(template_).substr(open + 2, close - open - 2)));
+    // "if .Host" ... "end": the text between is kept only for a value that
+    // is not empty (sections do not nest).
+    if (action == "if .Host" || action == "if .BasePath" || action == "end") {
+      const bool starts = action != "end";
+      if (starts == in_section) return template_;
+      if (!skipping) out.append(template_, i, open - i);
+      in_section = starts;
+      skipping = starts && (action == "if .Host" ? info.Host : info.BasePath).empty();
+      i = close + 2;
+      continue;
+    }
+    if (skipping) {
+      i = close + 2;
+      continue;
+    }
     std::string value;
     if (action == ".Version")
       value = info.Version;
@@ -320,6 +360,7 @@ std::string Provider::ReadDoc() const {
     out += value;
     i = close + 2;
   }
+  if (in_section) return template_;
   out.append(template_, i, std::string::npos);
   return out;
 }

@@ -38,12 +38,17 @@ struct Operation {
   std::string OperationID;
   std::string Tag;            // empty: TagForPath
   std::vector<int> Statuses;  // empty: DefaultStatuses
+  // The media types of its replies; empty: "application/json". Replies of
+  // a status of 400 and above are JSON error records whatever the route's
+  // own type, so "application/json" joins a list that lacks it.
+  std::vector<std::string> Produces;
 };
 
 // The tag of a path of the API, one of the document's 25.
 std::string TagForPath(std::string_view path);
-// 200, 400 for methods that take a body, 401, 403, 404 for paths with
-// parameters, 409 when the change lock may refuse it, 500.
+// 200, 400 for methods that take a body and paths with parameters, 401,
+// 403, 404 for paths with parameters, 409 when the change lock may refuse
+// it, 500.
 std::vector<int> DefaultStatuses(std::string_view method, std::string_view path, bool change_lock);
 
 // The document template: the operations in the order given (one path entry
@@ -56,8 +61,10 @@ class Provider {
  public:
   explicit Provider(std::string template_text, SwaggerInfo info = {});
   // The template with the information filled in: the schemes as JSON, the
-  // other members as text, line breaks of the description as "\n". A
-  // template whose placeholders cannot be read comes back unchanged.
+  // other members as text, line breaks of the description as "\n"; an
+  // empty host or base path leaves its member out (Swagger 2.0 then reads
+  // the serving host and "/"; an empty text is no valid value). A template
+  // whose placeholders cannot be read comes back unchanged.
   std::string ReadDoc() const;
   const std::string& Template() const { return template_; }
 

@@ -20,6 +20,7 @@ const std::vector<Operation> kOperations = {
     {"PUT", "/tavrin/v1/sensor/instance/*", "httpForward", "", {}},
     {"GET", "/tavrin/v1/sensor/catalog/:uid", "duplicateRow", "", {}},
     {"GET", "/tavrin/v1/users", "getUsers", "user", {200, 401}},
+    {"GET", "/tavrin/v1/diagnostic", "getDiagnostic", "", {200, 500}, {"application/gzip"}},
 };
 
 std::string Text(const vxjson::JSONValue& v) { return v.string_if() ? *v.string_if() : std::string(); }
@@ -39,14 +40,15 @@ TEST(ReadDoc, FillsTheInformationIntoTheTemplateInItsOrder) {
   EXPECT_EQ(doc.AsObject("info").AsString("version"), "1.0");
   EXPECT_EQ(doc.AsObject("info").AsString("description"), "Vantrel Tavrin management");
   EXPECT_TRUE(doc.AsArray("schemes").empty());
-  EXPECT_EQ(doc.AsString("host"), "");
-  EXPECT_EQ(doc.AsString("basePath"), "");
+  // Empty, they are left out: the serving host and "/".
+  EXPECT_FALSE(doc.Contains("host"));
+  EXPECT_FALSE(doc.Contains("basePath"));
   EXPECT_EQ(doc.AsObject("securityDefinitions").AsObject("BasicAuth").AsString("type"), "basic");
   EXPECT_EQ(doc.AsObject("x-extension-openapi").AsString("example"), "value on a json format");
   // The members in the document's own order, whatever the JSON model sorts.
   size_t at = 0;
-  for (std::string_view key : {"schemes", "swagger", "info", "host", "basePath", "paths", "definitions",
-                               "securityDefinitions", "x-extension-openapi"}) {
+  for (std::string_view key : {"schemes", "swagger", "info", "paths", "definitions", "securityDefinitions",
+                               "x-extension-openapi"}) {
     const size_t found = text.find("\"" + std::string(key) + "\":", at);
     ASSERT_NE(found, std::string::npos) << key;
     at = found;
@@ -65,8 +67,36 @@ TEST(ReadDoc, DescriptionLineBreaksAndSchemesStayValidJSON) {
   EXPECT_EQ(Text(doc.AsArray("schemes")[0]), "https");
 }
 
+TEST(ReadDoc, AHostAndABasePathTakeTheirPlaceInOrder) {
+  struct Case {
+    std::string host, base;
+  };
+  for (const Case& k : std::vector<Case>{{"tavrin.example:8443", "/tavrin/v1"}, {"tavrin.example", ""}, {"", "/x"}}) {
+    SCOPED_TRACE(k.host + " " + k.base);
+    SwaggerInfo info;
+    info.Host = k.host;
+    info.BasePath = k.base;
+    Provider p(BuildTemplate(kOperations), info);
+    const std::string text = p.ReadDoc();
+    auto doc = Document(p);
+    EXPECT_EQ(doc.Contains("host"), !k.host.empty());
+    EXPECT_EQ(doc.Contains("basePath"), !k.base.empty());
+    EXPECT_EQ(doc.AsString("host"), k.host);
+    EXPECT_EQ(doc.AsString("basePath"), k.base);
+    const size_t info_at = text.find("\"info\":"), paths_at = text.find("\"paths\":");
+    for (const char* key : {"\"host\":", "\"basePath\":"}) {
+      const size_t at = text.find(key);
+      if (at != std::string::npos) {
+        EXPECT_TRUE(at > info_at && at < paths_at) << key;
+      }
+    }
+  }
+}
+
 TEST(ReadDoc, ATemplateItCannotFillComesBackUnchanged) {
-  for (std::string tmpl : {R"({"a": "{{.Unknown}}"})", R"({"a": "{{.Title"})", R"({"plain": true})"}) {
+  for (std::string tmpl : {R"({"a": "{{.Unknown}}"})", R"({"a": "{{.Title"})", R"({"plain": true})",
+                           R"({"a": "{{if .Host}}x"})", R"({"a": "x{{end}}"})",
+                           R"({"a": "{{if .Host}}{{if .BasePath}}{{end}}{{end}}"})"}) {
     Provider p(tmpl);
     EXPECT_EQ(p.ReadDoc(), tmpl);
   }
@@ -98,6 +128,16 @@ TEST(BuildTemplate, PathsParametersAndUniqueOperationIDs) {
   EXPECT_EQ(users.AsObject("responses").AsObject("401").AsObject("schema").AsString("$ref"),
             "#/definitions/util.ErrorResp");
   EXPECT_TRUE(doc.AsObject("definitions").Contains("util.ErrorResp"));
+
+  // Media types: JSON unless a row names its own; JSON joins them for the
+  // error records.
+  auto produces = [&](const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& t : paths.AsObject(path).AsObject("get").AsArray("produces")) out.push_back(Text(t));
+    return out;
+  };
+  EXPECT_THAT(produces("/tavrin/v1/users"), ElementsAre("application/json"));
+  EXPECT_THAT(produces("/tavrin/v1/diagnostic"), ElementsAre("application/gzip", "application/json"));
 }
 
 TEST(TagForPath, EveryAreaHasItsTag) {
@@ -134,6 +174,9 @@ TEST(TagForPath, EveryAreaHasItsTag) {
 TEST(DefaultStatuses, FollowTheMethodPathAndLock) {
   EXPECT_THAT(DefaultStatuses("GET", "/a", false), ElementsAre(200, 401, 403, 500));
   EXPECT_THAT(DefaultStatuses("PUT", "/a/:id", true), ElementsAre(200, 400, 401, 403, 404, 409, 500));
+  EXPECT_THAT(DefaultStatuses("GET", "/a/:id", false), ElementsAre(200, 400, 401, 403, 404, 500));
+  EXPECT_THAT(DefaultStatuses("GET", "/a/*", false), ElementsAre(200, 400, 401, 403, 404, 500));
+  EXPECT_THAT(DefaultStatuses("POST", "/a", false), ElementsAre(200, 400, 401, 403, 500));
 }
 
 TEST(PageHandler, ServesTheDocumentAndThePageOnly) {

@@ -20,6 +20,8 @@ inline const util::Error ErrHistoryUsernameNotUnique =
 inline const util::Error ErrSensorTemporarilyUnavailable = util::Error::Sentinel("sensor temporarily unavailable");
 inline const util::Error ErrUpgradeFailed = util::Error::Sentinel("upgrade failed");
 inline const util::Error ErrInvalidSearchParam = util::Error::Sentinel("invalid search parameter");
+// A sensor with a live link, which a delete must not take from under it.
+inline const util::Error ErrSensorInUse = util::Error::Sentinel("sensor is in use");
 
 // The first of the errors that `err` joins (util::Error::Join, or a
 // message wrapping several errors with %w); `err` itself when it joins none

@@ -75,7 +75,7 @@ TEST(FakeStore, StoreLogicAnswersOnlyFromItsScript) {
   });
   EXPECT_EQ(store.UpdateSensorUpdateQueuedItem("s", UpdateActionCancel, std::nullopt)->UpdateStatus,
             UpdateStatus::Available);
-  EXPECT_EQ(store.DeleteOrgResources("acme").error().Message(), "locked");
+  EXPECT_EQ(store.DeleteOrgResources("acme", {}).error().Message(), "locked");
   EXPECT_EQ(store.With([](FakeStore::State& s) { return s.tenancy_calls; }),
             std::vector<std::string>{"DeleteOrgResources:acme"});
 }

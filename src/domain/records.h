@@ -18,9 +18,9 @@
 // file that only includes a header does not analyse them
 // (VXJSON_OUT_OF_LINE_CODEC in lib/vxjson/record.h).
 //
-// Validation rules that the REST layer's checks apply before storing are
-// noted at their members ("required": present and not zero; "min=1": at
-// least one character; "hexcolor": a "#" hexadecimal colour).
+// The validation rules of the request records are their ValidationRules()
+// tables (lib/validate): the REST layer's request validator checks them
+// before anything is stored.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,7 @@
 #include "lib/datastructures/bundle.h"
 #include "lib/metadata/apirecords.h"
 #include "lib/util/timefmt.h"
+#include "lib/validate/validate.h"
 #include "lib/vxjson/attributes.h"
 #include "lib/vxjson/fieldcodecs.h"
 #include "lib/vxjson/record.h"
@@ -66,8 +67,8 @@ struct Pagination {
 
 struct Tag {
   int64_t ID = 0;
-  std::string Name;       // required, min=1
-  std::string ColorCode;  // required, hexcolor
+  std::string Name;
+  std::string ColorCode;
   TimePoint CreatedAt{}, UpdatedAt{};
   std::string CreatedBy, UpdatedBy;
   std::optional<std::string> Description;
@@ -80,6 +81,11 @@ struct Tag {
                           Field("record.created-at", &R::CreatedAt), Field("record.updated-at", &R::UpdatedAt),
                           Field("record.created-by", &R::CreatedBy), Field("record.updated-by", &R::UpdatedBy),
                           Field("description", &R::Description), Field("tenantID", &R::TenantID));
+  }
+  template <class R = Tag>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("name", &R::Name, Required, Min(1)), Rule("color-code", &R::ColorCode, Required, HexColor));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Tag);
@@ -224,7 +230,7 @@ struct SensorFileInfo {
 // server learned from it.
 struct SensorCatalogItem {
   int64_t ID = 0;
-  std::string UID;  // the sensor's identity; required
+  std::string UID;  // the sensor's identity
   std::optional<std::string> TenantID;
   TimePoint CreatedAt{}, UpdatedAt{};
   std::string CreatedBy, UpdatedBy;
@@ -316,6 +322,11 @@ struct SensorCatalogItem {
         Field("packages.exceptions.data", &S::PackageExceptionsData), Field("bundle.id", &S::BundleID, OmitEmpty),
         Field("packages.enabled.policy", &S::PolicyPkgs, OmitEmpty),
         Field("packages.current", &S::CurrentPackages, OmitEmpty), Field("bro.input.files", &S::APIBroInputFiles));
+  }
+  template <class S = SensorCatalogItem>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("uid", &S::UID, Required));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorCatalogItem);
@@ -473,10 +484,17 @@ struct SensorGroup {
   std::optional<std::string> TenantID;
   std::vector<Tag> Tags;
   std::vector<SensorCatalogItem> Sensors;  // members
-  std::optional<std::string> Name;         // min=1
+  std::optional<std::string> Name;
   std::optional<int64_t> PolicyID;
   std::optional<std::string> PolicyName;
   std::optional<std::string> Description;
+
+  // A group is named (an absent name fails the rule).
+  template <class G = SensorGroup>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("name", &G::Name, Min(1)));
+  }
 
   template <class G = SensorGroup>
   static constexpr auto JSONFields() {
@@ -555,8 +573,8 @@ struct Bundle {
 VXJSON_OUT_OF_LINE_CODEC(Bundle);
 
 struct Policy {
-  int64_t ID = 0;    // required
-  std::string Name;  // min=1
+  int64_t ID = 0;
+  std::string Name;
   std::optional<int64_t> Bundle;
   std::optional<std::string> TenantID;
   // Per-VLAN Suricata tenants are on.

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/enums.h"
@@ -80,6 +81,10 @@ enum class SensorTags { Keep, Replace };
 using TenantFilter = std::optional<std::string>;
 using IDList = std::vector<int64_t>;
 using UIDList = std::vector<std::string>;
+// Whether the sensor of this uid is in use (has a live link): asked by
+// DeleteOrgResources under the store's write hold, so that a sensor that
+// connects after the caller's own check still keeps its records.
+using SensorInUse = std::function<bool(std::string_view uid)>;
 using ConfigMetadataPtr = std::shared_ptr<metadata::ConfigMetadata>;
 using ExporterMetadataPtr = std::shared_ptr<metadata::ExporterMetadata>;
 // Per sensor database id: that sensor's result.
@@ -657,7 +662,12 @@ class DBRepo {
 
   // ---- resource tenancy
 
-  virtual util::Status DeleteOrgResources(const std::string& tenant) = 0;
+  // Deletes everything the organisation owns. Before anything goes, and
+  // under the same write hold, `in_use` (when set) is asked about each of
+  // the organisation's sensors: the first it names stops the delete, nothing
+  // changed, with an error wrapping ErrSensorInUse whose text is "sensor %s
+  // is in use".
+  virtual util::Status DeleteOrgResources(const std::string& tenant, const SensorInUse& in_use) = 0;
   virtual util::Status DisableMultiOrg() = 0;
   virtual util::Status EnableMultiOrg() = 0;
   virtual util::Result<std::string> GetResourceTenantID(const std::string& resource_type,
@@ -691,7 +701,7 @@ class UserDBRepo {
  public:
   virtual ~UserDBRepo() = default;
   virtual util::Result<int64_t> AddSensorGroup(const SensorGroup& group) = 0;
-  virtual util::Status DeleteOrgResources(const std::string& tenant) = 0;
+  virtual util::Status DeleteOrgResources(const std::string& tenant, const SensorInUse& in_use) = 0;
   virtual util::Status DeleteSensorGroup(int64_t id) = 0;
   virtual util::Status DisableMultiOrg() = 0;
   virtual util::Status EnableMultiOrg() = 0;
@@ -815,7 +825,7 @@ class SensorUpdatesRepo {
 class ResourceTenantRepo {
  public:
   virtual ~ResourceTenantRepo() = default;
-  virtual util::Status DeleteOrgResources(const std::string& tenant) = 0;
+  virtual util::Status DeleteOrgResources(const std::string& tenant, const SensorInUse& in_use) = 0;
   virtual util::Status DisableMultiOrg() = 0;
   virtual util::Status EnableMultiOrg() = 0;
   virtual util::Result<std::string> GetResourceTenantID(const std::string& resource_type,

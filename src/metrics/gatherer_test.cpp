@@ -98,6 +98,37 @@ TEST(SensorGaugesTest, ExpositionReadsBackInBothParsers) {
   EXPECT_EQ(r.output.find("error while linting"), std::string::npos) << r.output;
 }
 
+// Every family of the catalogue, each with a value, and the process
+// families through promtool's linter. The sensors' own metric names are
+// kept as the sensors report them (dashboards and the stored measurements
+// read them): a few hundred draw the linter's advice on names, and nothing
+// else may.
+TEST(SensorGaugesTest, OnlyTheSensorsOwnNamesDrawTheLintersAdvice) {
+  TAVRIN_REQUIRE_PROGRAM("promtool");
+  auto g = NewGatherer(nullptr, domain::MetricsConfig{});
+  ASSERT_TRUE(g);
+  vxjson::JSONObject values;
+  auto list = metadata::DecodeEndpointList(*util::resources::Get(kEndpointCatalogue));
+  ASSERT_TRUE(list);
+  for (const auto& f : list->at(std::string(kCurrentMetricsKey))[0].ResponseFields)
+    values.Set(f.Name, vxjson::JSONValue::Number("1"));
+  (*g)->RecordValues("s1", values);
+  auto text = (*g)->Registry()->WriteText();
+  ASSERT_TRUE(text);
+  testing::TempDir dir;
+  auto file = dir.Write("check.txt", *text);
+  auto r = testing::RunShell("promtool check metrics < " + file.string() + " 2>&1");
+  EXPECT_EQ(r.output.find("error while linting"), std::string::npos) << r.output;
+  std::istringstream lines(r.output);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.empty()) continue;
+    EXPECT_TRUE(l.starts_with("sensor_")) << l;
+    EXPECT_TRUE(l.ends_with(R"(non-counter metrics should not have "_total" suffix)") ||
+                l.ends_with("metric name should not include type 'counter'"))
+        << l;
+  }
+}
+
 // The exposition handed out in pieces is the text written whole, and no
 // piece holds much more than a piece's worth; a sink that fails (the
 // scraper gone) ends it there.

@@ -121,7 +121,7 @@ void Summary::Read(Metric& m) const {
 template <class T>
 util::Status Vec<T>::Collect(std::vector<MetricFamily>& out, const FamilyFilter& filter) const {
   if (filter && !filter(name_)) return util::Ok();
-  MetricFamily f{name_, help_, type_, {}};
+  MetricFamily f{name_, help_, type_, {}, exposition_name_};
   {
     std::shared_lock g(mu_);
     f.metrics.reserve(series_.size());
@@ -354,12 +354,13 @@ void AppendSeries(std::string& out, std::string_view name, std::string_view suff
 
 void WriteFamilies(std::string& out, const std::vector<MetricFamily>& families) {
   for (const auto& f : families) {
+    const std::string& name = f.ExposedName();
     out += "# HELP ";
-    out += f.name;
+    out += name;
     out += ' ';
     AppendHelp(out, f.help);
     out += "\n# TYPE ";
-    out += f.name;
+    out += name;
     out += ' ';
     out += TypeName(f.type);
     out += '\n';
@@ -368,27 +369,27 @@ void WriteFamilies(std::string& out, const std::vector<MetricFamily>& families) 
         case MetricType::kSummary:
           for (const auto& q : m.quantiles) {
             LabelPair l{"quantile", FormatValue(q.quantile)};
-            AppendSeries(out, f.name, "", m.labels, &l, q.value, m.timestamp_ms);
+            AppendSeries(out, name, "", m.labels, &l, q.value, m.timestamp_ms);
           }
-          AppendSeries(out, f.name, "_sum", m.labels, nullptr, m.sample_sum, m.timestamp_ms);
-          AppendSeries(out, f.name, "_count", m.labels, nullptr, static_cast<double>(m.sample_count), m.timestamp_ms);
+          AppendSeries(out, name, "_sum", m.labels, nullptr, m.sample_sum, m.timestamp_ms);
+          AppendSeries(out, name, "_count", m.labels, nullptr, static_cast<double>(m.sample_count), m.timestamp_ms);
           break;
         case MetricType::kHistogram: {
           bool has_inf = false;
           for (const auto& b : m.buckets) {
             has_inf = has_inf || std::isinf(b.upper_bound);
             LabelPair l{"le", FormatValue(b.upper_bound)};
-            AppendSeries(out, f.name, "_bucket", m.labels, &l, static_cast<double>(b.cumulative_count), m.timestamp_ms);
+            AppendSeries(out, name, "_bucket", m.labels, &l, static_cast<double>(b.cumulative_count), m.timestamp_ms);
           }
           if (!has_inf) {
             LabelPair l{"le", "+Inf"};
-            AppendSeries(out, f.name, "_bucket", m.labels, &l, static_cast<double>(m.sample_count), m.timestamp_ms);
+            AppendSeries(out, name, "_bucket", m.labels, &l, static_cast<double>(m.sample_count), m.timestamp_ms);
           }
-          AppendSeries(out, f.name, "_sum", m.labels, nullptr, m.sample_sum, m.timestamp_ms);
-          AppendSeries(out, f.name, "_count", m.labels, nullptr, static_cast<double>(m.sample_count), m.timestamp_ms);
+          AppendSeries(out, name, "_sum", m.labels, nullptr, m.sample_sum, m.timestamp_ms);
+          AppendSeries(out, name, "_count", m.labels, nullptr, static_cast<double>(m.sample_count), m.timestamp_ms);
           break;
         }
-        default: AppendSeries(out, f.name, "", m.labels, nullptr, m.value, m.timestamp_ms);
+        default: AppendSeries(out, name, "", m.labels, nullptr, m.value, m.timestamp_ms);
       }
     }
   }

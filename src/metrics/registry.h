@@ -55,6 +55,10 @@ struct MetricFamily {
   std::string name, help;
   MetricType type = MetricType::kUntyped;
   std::vector<Metric> metrics;
+  // The name the text exposition writes, when it is not `name` (see
+  // Opts::ExpositionName).
+  std::string exposition_name;
+  const std::string& ExposedName() const { return exposition_name.empty() ? name : exposition_name; }
 };
 
 // Which families a collection wants; none means all.
@@ -101,6 +105,11 @@ class Collector {
 
 struct Opts {
   std::string Namespace, Subsystem, Name, Help;
+  // The family's name in the Prometheus text exposition when the stored
+  // name (FullName, the measurement the metrics store saves and its
+  // queries read) breaks the exposition's naming rules: a gauge named after
+  // its type, a counter without "_total". Empty: FullName.
+  std::string ExpositionName;
   // Namespace, subsystem and name joined by "_", the empty ones left out.
   std::string FullName() const;
 };
@@ -184,6 +193,7 @@ class Vec : public Collector {
   Vec(MetricType type, Opts opts, std::vector<std::string> label_names, Factory make)
       : type_(type),
         name_(opts.FullName()),
+        exposition_name_(std::move(opts.ExpositionName)),
         help_(std::move(opts.Help)),
         labels_(std::move(label_names)),
         make_(std::move(make)) {}
@@ -231,7 +241,7 @@ class Vec : public Collector {
   }
 
   MetricType type_;
-  std::string name_, help_;
+  std::string name_, exposition_name_, help_;
   std::vector<std::string> labels_;
   Factory make_;
   mutable std::shared_mutex mu_;

@@ -213,8 +213,11 @@ void Monitor::checkCertificates() {
     postCertificateExpiryNotification(ws_cert, *expiry, warning_days);
   }
   auto [web_cert, web_key] = GetWebCertPaths();
-  if (web_cert.empty() || web_cert == ws_cert) {
+  if (web_cert.empty()) {
     logctl::Infof("checkCertificates - no web certificate found");
+  } else if (web_cert == ws_cert) {
+    // One file serves both listeners: checked (and told) once, above.
+    logctl::Infof("checkCertificates - the web certificate is the websocket certificate (%v)", web_cert);
   } else if (auto expiry = getCertExpiry(web_cert, web_key); !expiry) {
     logctl::Errorf("checkCertificates - failed to get web keypair expiry: %v", expiry.error());
   } else {

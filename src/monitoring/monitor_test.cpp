@@ -131,6 +131,7 @@ TEST_F(MonitorTest, CertificateFindings) {
     std::pair<std::string, std::string> ws, web;
     std::vector<std::pair<std::string, std::string>> want;  // severity, message
     std::vector<std::string> logs;
+    std::vector<std::string> never = {};  // lines that must not be logged
   } cases[] = {
       {"expired link certificate",
        expired,
@@ -147,7 +148,8 @@ TEST_F(MonitorTest, CertificateFindings) {
        ten,
        ten,
        {{"warning", "x509 certificate (" + ten.first + ")"}},
-       {"checkCertificates - no web certificate found"}},
+       {"checkCertificates - the web certificate is the websocket certificate (" + ten.first + ")"},
+       {"no web certificate found"}},
       {"key of another certificate",
        mismatched,
        {},
@@ -180,6 +182,7 @@ TEST_F(MonitorTest, CertificateFindings) {
       EXPECT_FALSE(got[i].Dismissed);
     }
     for (const auto& l : c.logs) EXPECT_EQ(logs.Matching(l).size(), 1u) << c.name << ": " << l;
+    for (const auto& l : c.never) EXPECT_TRUE(logs.Matching(l).empty()) << c.name << ": " << l;
   }
 }
 

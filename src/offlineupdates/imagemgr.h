@@ -19,6 +19,11 @@ namespace tavrin::offlineupdates {
 
 // A refused image name, or no image file of that name in the directory.
 inline const util::Error ErrNoImage = util::Error::Sentinel("no image file loaded");
+// A name an image (or an upload under way) already has.
+inline const util::Error ErrImageExists = util::Error::Sentinel("offline image already exists");
+// An upload that is no offline image: not ISO 9660, or without a readable
+// offline_update_metadata.json (nothing of it is kept).
+inline const util::Error ErrNotAnImage = util::Error::Sentinel("not an offline update image");
 // No such file (or a directory) inside the image.
 inline const util::Error ErrNotFound = util::Error::Sentinel("file not found in ISO image");
 
@@ -37,7 +42,8 @@ class ImageMgr {
   // Removes the image file; an open image of that name is dropped (streams
   // already handed out finish on their own).
   virtual util::Status Delete(const std::string& name) = 0;
-  // The whole image file, for the caller to read and close.
+  // The whole image file, for the caller to read and close; ErrNoImage
+  // when the name is refused or no image file has it.
   virtual util::Result<std::unique_ptr<fileapi::ReadCloser>> Download(const std::string& name) = 0;
   // A stream over one file inside the image, read straight from the image
   // file; closing it releases its hold on the open image. ErrNoImage when
@@ -51,7 +57,9 @@ class ImageMgr {
   // ErrNoImage when there is none.
   virtual util::Result<domain::ImageMetadata> GetLegacyMetadata() = 0;
   // Stores the stream as the image `name` and returns its metadata. A name
-  // already in the directory is refused before anything is written.
+  // already in the directory is refused before anything is written (wrapping
+  // ErrImageExists); content that is no image is refused (ErrNotAnImage).
+  // An image that names no creation date gets the time of its upload.
   virtual util::Result<domain::ImageMetadata> Upload(const std::string& name, fileapi::Reader& content) = 0;
 };
 

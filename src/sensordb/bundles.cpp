@@ -50,13 +50,6 @@ std::string PackagesText(const std::optional<datastructures::BundleInfo>& metada
   return *std::move(text);
 }
 
-// A taken name is the caller's conflict, not a store failure.
-util::Error ConstraintError(const util::Error& e, const std::string& name) {
-  if (const auto* code = e.As<sql::SQLiteErrorCode>(); code && code->code == 19)
-    return JoinedError(util::Sprintf("%s already exists", name), domain::ErrConflict);
-  return e;
-}
-
 bool HasPrefix(const std::optional<std::string>& name, std::string_view prefix) {
   return name && name->size() >= prefix.size() && name->starts_with(prefix);
 }
@@ -116,7 +109,7 @@ util::Status SensorDB::createBundle(domain::Bundle& bundle) {
     auto r = tx.ExecRC(
         "INSERT INTO BroBundle (Name, Description, Filename, Packages, CreatedBy, UpdatedBy) VALUES(?, ?, ?, ?, ?, ?)",
         {made.Name, made.Description, made.Filename, PackagesText(made.Metadata), made.CreatedBy, made.UpdatedBy});
-    if (!r) return util::Fail(ConstraintError(r.error(), made.Name));
+    if (!r) return util::Fail(NameTakenError(r.error(), made.Name));
     if (auto id = r->LastInsertId(); id) {
       made.ID = *id;
     } else {
@@ -181,7 +174,7 @@ util::Status SensorDB::UpdateBundle(const domain::Bundle& bundle) {
             : tx.ExecRC("UPDATE BroBundle SET Name = ?, Description = ?, UpdatedBy = ?, "
                         "Filename = COALESCE(NULLIF(?, ''), Filename) WHERE ID = ?",
                         {bundle.Name, bundle.Description, bundle.UpdatedBy, bundle.Filename, bundle.ID});
-    if (!r) return util::Fail(ConstraintError(r.error(), bundle.Name));
+    if (!r) return util::Fail(NameTakenError(r.error(), bundle.Name));
     auto sensor = UpdateSensorDirectBundleIfNeeded(tx, bundle);
     if (!sensor) return util::Fail(sensor.error());
     // The sensor may take the bundle only as on creation: the owner (the

@@ -394,6 +394,8 @@ std::vector<domain::SensorIdent> getSensorIdentsByGroupID(sql::DBAccess& access,
 // Every sensor in a group other than 0.
 std::vector<domain::SensorIdent> getSensorIdentsForGlobalGroup(sql::DBAccess& access);
 util::Result<domain::UIDList> getSensorUIDsForGlobalGroup(sql::DBAccess& access);
+// The uids of the tenant's sensors (every sensor without a tenant).
+util::Result<domain::UIDList> getSensorUIDs(sql::DBAccess& access, const domain::TenantFilter& tenant);
 // The global policy's sensors are the global group's.
 util::Result<domain::UIDList> getSensorUIDsByPolicyID(sql::DBAccess& access, int64_t policy_id);
 
@@ -534,6 +536,9 @@ util::Result<domain::YaraRuleset> getYaraRulesetFromPolicy(sql::DBAccess& access
 // An error whose text is the message and the kind's text on two lines and
 // which matches the kind (ErrConflict, ErrForbidden, ...).
 util::Error JoinedError(const std::string& message, const util::Error& kind);
+// A failed constraint (a name already taken) as the caller's conflict:
+// "<what> already exists" joined with ErrConflict; any other error as it is.
+util::Error NameTakenError(const util::Error& e, const std::string& what);
 
 // ---- list queries
 

@@ -1,5 +1,8 @@
 // Offline upgrade images: one record per image file, at most one enabled.
 
+#include <mutex>
+#include <set>
+
 #include "domain/errors.h"
 #include "domain/updates.h"
 #include "lib/logctl/logctl.h"
@@ -32,6 +35,21 @@ std::vector<std::string> SplitVersions(std::string_view text) {
   }
 }
 
+// Says once per image (every poll reads the enabled one) that its stored
+// creation date does not read.
+void ReportUnreadableDate(const std::string& name, const std::string& text) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> told;
+  {
+    std::lock_guard held(mu);
+    if (!told.insert(name).second) return;
+  }
+  logctl::Warnf("offline image %s: its creation date %q does not read; it is listed without one", name, text);
+}
+
+// One row's image. A creation date that does not read is reported and left
+// out (the zero time): one bad row must not hide the others, nor fail the
+// software-update check of every poll that reads the enabled image.
 util::Status ScanImage(sql::SQLQueryResult& r, domain::ImageMetadata& image) {
   std::string created, versions;
   if (auto st = r.Scan(image.Name, image.Enabled, image.OSName, image.OSVersion, created, image.ReleaseNotes, versions,
@@ -39,8 +57,8 @@ util::Status ScanImage(sql::SQLQueryResult& r, domain::ImageMetadata& image) {
       !st)
     return st;
   const util::Timestamp t = util::ParseTimestamp(created);
-  if (t.IsZero()) return util::Fail(util::Sprintf("parsing time %q: cannot parse as a creation date", created));
-  image.CreationDate = t.time;
+  if (t.IsZero()) ReportUnreadableDate(image.Name, created);
+  image.CreationDate = t.IsZero() ? util::TimePoint{} : t.time;
   image.SupportedVersions = SplitVersions(versions);
   return util::Ok();
 }

@@ -5,6 +5,7 @@
 #include "domain/updates.h"
 #include "sensordb/sensordb.h"
 #include "sensordb/testsupport/testsupport.h"
+#include "testing/logcapture.h"
 
 namespace tavrin::sensordb {
 namespace {
@@ -56,10 +57,21 @@ TEST_F(OfflineImageTest, RecordsRoundTrip) {
   auto all = db_->GetOfflineImagesMetadata();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
-  // A creation date that does not read back ends the list.
+  // A creation date that does not read back is reported once and left
+  // out; the row and every other row still read.
+  testing::LogCapture log;
   Exec("UPDATE OfflineImage SET CreationDate = 'yesterday' WHERE Name = 'bare.iso'");
-  EXPECT_FALSE(db_->GetOfflineImagesMetadata());
-  EXPECT_FALSE(db_->GetOfflineImageMetadataByName("bare.iso"));
+  for (int i = 0; i < 3; ++i) {
+    auto listed = db_->GetOfflineImagesMetadata();
+    ASSERT_TRUE(listed) << listed.error().Message();
+    ASSERT_EQ(listed->size(), 2u);
+    for (const auto& image : *listed)
+      EXPECT_EQ(image.CreationDate, image.Name == "a.iso" ? Image("a.iso").CreationDate : util::TimePoint{});
+  }
+  auto bad = db_->GetOfflineImageMetadataByName("bare.iso");
+  ASSERT_TRUE(bad) << bad.error().Message();
+  EXPECT_EQ(bad->CreationDate, util::TimePoint{});
+  EXPECT_EQ(log.Matching("offline image bare.iso: its creation date \"yesterday\" does not read").size(), 1u);
 }
 
 TEST_F(OfflineImageTest, OneEnabledAtATime) {

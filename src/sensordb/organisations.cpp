@@ -3,9 +3,11 @@
 
 #include <set>
 
+#include "domain/errors.h"
 #include "domain/updates.h"
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
+#include "lib/util/gofmt.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 
@@ -20,8 +22,15 @@ const std::set<std::string, std::less<>> kDeletedElsewhere = {
 
 }  // namespace
 
-util::Status SensorDB::DeleteOrgResources(const std::string& tenant) {
+util::Status SensorDB::DeleteOrgResources(const std::string& tenant, const domain::SensorInUse& in_use) {
   WriteHold hold(lock_);
+  if (in_use) {
+    auto uids = getSensorUIDs(*this, domain::TenantFilter(tenant));
+    if (!uids) return util::Fail(uids.error());
+    for (const auto& uid : *uids)
+      if (in_use(uid))
+        return util::Fail(util::Error::WithCauses(util::Sprintf("sensor %s is in use", uid), {domain::ErrSensorInUse}));
+  }
   auto resources = getAllResourcesPerOrg(*this, tenant);
   if (!resources) return util::Fail(resources.error());
   domain::SortByDeleteOrder(*resources);

@@ -93,6 +93,46 @@ TEST_F(OrganisationTest, FirstFailureEndsTheWalk) {
   EXPECT_THAT(Rows("acme"), ElementsAre("exporter_filter:4"));
 }
 
+// A sensor that connected after the caller's own check: the store asks
+// again under its write hold, about the organisation's sensors only, and
+// the first one in use keeps everything in place.
+TEST_F(OrganisationTest, ASensorInUseStopsTheDeleteBeforeAnythingGoes) {
+  for (const auto& [uid, tenant] : std::vector<std::pair<std::string, std::string>>{
+           {"acme-1", "acme"}, {"acme-2", "acme"}, {"other-1", "other"}}) {
+    domain::SensorCatalogItem s;
+    s.UID = s.Name = uid;
+    s.TenantID = tenant;
+    s.CreatedBy = s.UpdatedBy = "op";
+    ASSERT_TRUE(db_->CreateSensor(s));
+  }
+  domain::Tag tag;
+  tag.Name = "t";
+  tag.ColorCode = "#fff";
+  tag.TenantID = "acme";
+  ASSERT_TRUE(db_->AddTag(tag));
+
+  std::vector<std::string> asked;
+  bool held = true;
+  auto in_use = [&](std::string_view uid) {
+    asked.emplace_back(uid);
+    held = held && db_->DataConsistencyMutex().state().writer;
+    return uid == "acme-2" || uid == "other-1";
+  };
+  auto st = db_->DeleteOrgResources("acme", in_use);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(domain::ErrSensorInUse));
+  EXPECT_EQ(st.error().Message(), "sensor acme-2 is in use");
+  EXPECT_THAT(asked, ElementsAre("acme-1", "acme-2"));
+  EXPECT_TRUE(held) << "asked under the write hold";
+  EXPECT_TRUE(db_->GetTag(tag.ID));
+  EXPECT_THAT(*db_->GetSensorUIDs(std::string("acme")), UnorderedElementsAre("acme-1", "acme-2"));
+
+  ASSERT_TRUE(db_->DeleteOrgResources("acme", [](std::string_view uid) { return uid == "other-1"; }));
+  EXPECT_FALSE(db_->GetTag(tag.ID));
+  EXPECT_TRUE(db_->GetSensorUIDs(std::string("acme"))->empty());
+  EXPECT_THAT(*db_->GetSensorUIDs(std::string("other")), ElementsAre("other-1"));
+}
+
 TEST_F(OrganisationTest, SwitchingMultiOrganisationModeOnAndOff) {
   ASSERT_TRUE(db_->EnableMultiOrg()) << "no global policy: nothing to do";
   EXPECT_TRUE(Rows("shared").empty());

@@ -135,8 +135,11 @@ util::Status SensorDB::AddPolicy(domain::Policy& policy) {
          Optional(p.IntelCollectionID), Optional(p.ResourceCollectionID), p.UpgradeScheduleID.value_or(0), p.CreatedBy,
          p.UpdatedBy});
     if (!r) {
-      logctl::Errorf("Failed exec statement: %v", r.error());
-      return util::Fail(r.error());
+      // Policy names are unique in any letter case: a taken one is the
+      // caller's conflict.
+      auto err = NameTakenError(r.error(), util::Sprintf("policy %q", p.Name));
+      if (!err.Is(domain::ErrConflict)) logctl::Errorf("Failed exec statement: %v", r.error());
+      return util::Fail(err);
     }
     if (auto last = r->LastInsertId(); last) {
       id = *last;
@@ -186,8 +189,9 @@ util::Status SensorDB::UpdatePolicyByID(int64_t id, const domain::Policy& p) {
     statement += " WHERE ID=?";
     args.push_back(id);
     if (auto r = tx.ExecRC(statement, args); !r) {
-      logctl::Errorf("Failed exec statement: %v", r.error());
-      return util::Fail(r.error());
+      auto err = NameTakenError(r.error(), util::Sprintf("policy %q", p.Name));
+      if (!err.Is(domain::ErrConflict)) logctl::Errorf("Failed exec statement: %v", r.error());
+      return util::Fail(err);
     }
     if (!p.FilterConfig.empty()) updatePolicyExporterFilters(tx, id, p.UpdatedBy, p.FilterConfig);
     if (!p.Configuration.empty()) updatePolicyConfigByID(tx, id, p.UpdatedBy, p.Configuration);

@@ -1064,8 +1064,10 @@ class SensorDB : public sql::DBAccess,
   // Deletes every resource the tenant owns, in delete order, each in a
   // transaction of its own; the first failure ends the walk (what was
   // deleted before stays deleted). Types without a delete
-  // ("upgrade_schedule_policy") keep their rows.
-  util::Status DeleteOrgResources(const std::string& tenant) override;
+  // ("upgrade_schedule_policy") keep their rows. The whole walk holds the
+  // write lock, and `in_use` is asked first, under it.
+  util::Status DeleteOrgResources(const std::string& tenant, const domain::SensorInUse& in_use) override;
+  util::Status DeleteOrgResources(const std::string& tenant) { return DeleteOrgResources(tenant, {}); }
   // Makes the global group's policy, with what it refers to, "shared".
   util::Status EnableMultiOrg() override;
   // Every tenant row but that of sensor group 0 back to "".

@@ -290,7 +290,7 @@ std::vector<domain::SensorIdent> getSensorIdentsForGlobalGroup(sql::DBAccess& ac
                     "getSensorIdentsForGlobalGroup");
 }
 
-util::Result<domain::UIDList> SensorDB::GetSensorUIDs(const domain::TenantFilter& tenant) {
+util::Result<domain::UIDList> getSensorUIDs(sql::DBAccess& access, const domain::TenantFilter& tenant) {
   std::string query = "SELECT s.UID FROM Sensor AS s";
   sql::Args args;
   if (tenant) {
@@ -299,8 +299,12 @@ util::Result<domain::UIDList> SensorDB::GetSensorUIDs(const domain::TenantFilter
         "rt.TenantID = ?";
     args.emplace_back(*tenant);
   }
+  return CollectTexts(access, query, args);
+}
+
+util::Result<domain::UIDList> SensorDB::GetSensorUIDs(const domain::TenantFilter& tenant) {
   ReadHold hold(lock_);
-  return CollectTexts(*this, query, args);
+  return getSensorUIDs(*this, tenant);
 }
 
 domain::UIDList SensorDB::GetSensorUIDsByGroupID(int64_t group_id) {

@@ -178,7 +178,9 @@ util::Status SensorDB::addSuricataPolicy(domain::SuricataPolicy& policy, const s
         {p.Name, FileIDValue(p.ClassificationFileID), FileIDValue(p.ConfigFileID), FileIDValue(p.ReferenceFileID),
          FileIDValue(p.RulesFileID), FileIDValue(p.ThresholdFileID), p.Settings.text, p.HomeNet, p.RulesAutomation,
          p.UseModifierFiles, p.Description, *config, user, user});
-    if (!r) return util::Fail(util::Errorf("adding suricata policy: %w", r.error()));
+    if (!r)
+      return util::Fail(
+          util::Errorf("adding suricata policy: %w", NameTakenError(r.error(), util::Sprintf("suricata policy %q", p.Name))));
     auto id = r->LastInsertId();
     if (!id) return util::Fail(util::Errorf("retrieving last insert ID: %w", id.error()));
     p.ID = *id;
@@ -307,7 +309,8 @@ util::Status SensorDB::updateSuricataPolicy(sql::SmarterTx& tx, domain::Suricata
            FileIDValue(p.ReferenceFileID), FileIDValue(p.RulesFileID), FileIDValue(p.ThresholdFileID), p.Description,
            patched->second, p.UseModifierFiles, p.RulesAutomation, p.UpdatedBy, p.ID});
       !r)
-    return util::Fail(util::Errorf("updating suricata policy %d: %w", p.ID, r.error()));
+    return util::Fail(util::Errorf("updating suricata policy %d: %w", p.ID,
+                                   NameTakenError(r.error(), util::Sprintf("suricata policy %q", p.Name))));
 
   hydrateModifierFiles(p);
   for (auto& f : p.ModifierFiles) {

@@ -91,7 +91,8 @@ TEST_F(SuricataPolicyTest, ARefusedAddLeavesNothing) {
   m.URL = "ftp://example/enable.conf";
   bad_mirror.ModifierFiles = {m};
   const Case cases[] = {
-      {"a name taken in another case", dup, "adding suricata policy: ", false},
+      // A taken name is the caller's conflict, as the API answers it (409).
+      {"a name taken in another case", dup, "adding suricata policy: ", true},
       {"another tenant's configuration file", foreign_file, "has a conflict", true},
       {"another tenant's source file", foreign_source, "has a conflict", true},
       {"a shared policy with a tenant's file", shared_with_own_file, "has a conflict", true},

@@ -19,6 +19,33 @@ constexpr std::string_view kRuleColumns =
     "SELECT ID, Action, Protocol, SrcAddress, SrcPort, Direction, DestAddress, DestPort, Options, Classtype, "
     "Disabled, Filename, Message, Revision, SID, UpdatedAt FROM SuricataRules";
 
+// A stored rule's msg option as a client reads it: the text inside its
+// quotes, with the rule language's backslash escapes undone. The column
+// keeps the option as the rule has it (quotes included), as the rule file
+// that is pushed to sensors does.
+std::string RuleMessageText(std::string_view stored) {
+  if (stored.size() < 2 || stored.front() != '"' || stored.back() != '"') return std::string(stored);
+  stored = stored.substr(1, stored.size() - 2);
+  std::string out;
+  out.reserve(stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i] == '\\' && i + 1 < stored.size()) ++i;
+    out += stored[i];
+  }
+  return out;
+}
+
+// The msg option that shows as `text`: quoted, with '"', '\\' and ';'
+// escaped.
+std::string RuleMessageOption(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '"' || ch == '\\' || ch == ';') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
 util::Status ScanRule(sql::SQLQueryResult& r, domain::SuricataRule& out) {
   std::string action, protocol, src, sport, direction, dst, dport;
   bool disabled = false;
@@ -26,6 +53,7 @@ util::Status ScanRule(sql::SQLQueryResult& r, domain::SuricataRule& out) {
                        disabled, out.Filename, out.Message, out.Revision, out.SID, out.UpdatedAt);
       !st)
     return st;
+  out.Message = RuleMessageText(out.Message);
   out.Rule.Set(srule::Field::Action, action);
   out.Rule.Set(srule::Field::Protocol, protocol);
   out.Rule.Set(srule::Field::SrcAddr, src);
@@ -105,6 +133,10 @@ util::Result<SearchQuery> searchParamsToQueryArgs(const vxjson::JSONObject& sear
               util::Errorf("%w: %q value is not true, false, 0 or 1", domain::ErrInvalidSearchParam, key));
         }
       }
+      // A message is searched as it is shown (its quotes off, its escapes
+      // undone) or as the rule writes it.
+      if (!disabled && list_key->second == "Message" && !(text.size() >= 2 && text.front() == '"' && text.back() == '"'))
+        values.push_back(RuleMessageOption(text));
       values.push_back(std::move(text));
     }
     AddAlternatives(q, disabled ? "Disabled" : list_key->second, values);

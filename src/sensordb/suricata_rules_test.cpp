@@ -105,6 +105,10 @@ TEST_F(SuricataRulesTest, TheSearchLanguage) {
       {R"({"classtype": ["trojan"], "disabled": ["0"], "srcport": ["any"]})",
        {"1", "11", "13", "17", "19", "21", "23", "3", "9"}, ""},  // the drop rule of SID 7 has no class
       {R"({"global": "%"})", {}, "all"},
+      // A message is found as it is shown (its quotes off) and as written.
+      {R"({"message": ["EVIL PAYLOAD"]})", {"7"}, ""},
+      {R"({"message": ["\"EVIL PAYLOAD\"", "rule 3"]})", {"3", "7"}, ""},
+      {R"({"message": ["EVIL"]})", {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search);
@@ -137,7 +141,7 @@ TEST_F(SuricataRulesTest, RulesReadBackAsStored) {
   ASSERT_TRUE(one) << one.error().Message();
   EXPECT_EQ(one->Rule.String(), "drop tcp any any -> any any");
   EXPECT_EQ(one->RawOptions, R"((msg:"EVIL PAYLOAD"; sid:7; rev:3;))");
-  EXPECT_EQ(one->Message, R"("EVIL PAYLOAD")");
+  EXPECT_EQ(one->Message, "EVIL PAYLOAD") << "shown without the quotes of the rule's option";
   EXPECT_EQ(one->Revision, "3");
   EXPECT_EQ(one->Filename, "a.rules");
   EXPECT_FALSE(one->Rule.Disabled);

@@ -88,8 +88,10 @@ util::Status SensorDB::AddTag(domain::Tag& tag) {
         "INSERT INTO Tag (Name, Description, ColorCode, CreatedBy, UpdatedBy) VALUES (?, IFNULL(?, ''), ?, ?, ?)",
         {tag.Name, tag.Description, tag.ColorCode, tag.CreatedBy, tag.UpdatedBy});
     if (!r) {
-      logctl::Errorf("Failed exec statement: %v", r.error());
-      return util::Fail(r.error());
+      // Tag names are unique: a taken one is the caller's conflict.
+      auto err = NameTakenError(r.error(), util::Sprintf("tag %q", tag.Name));
+      if (!err.Is(domain::ErrConflict)) logctl::Errorf("Failed exec statement: %v", r.error());
+      return util::Fail(err);
     }
     auto id = r->LastInsertId();
     if (!id) return util::Fail(id.error());
@@ -133,7 +135,7 @@ util::Status SensorDB::UpdateTag(const domain::Tag& tag) {
                                "UpdatedBy=?, UpdatedAt=CURRENT_TIMESTAMP WHERE ID=?",
                                {tag.Name, tag.Description, tag.ColorCode, tag.UpdatedBy, tag.ID});
         !st)
-      return st;
+      return util::Fail(NameTakenError(st.error(), util::Sprintf("tag %q", tag.Name)));
     if (auto st = promoteResourceToShared(tx, "tag", std::to_string(tag.ID), tag.TenantID); !st) return st;
     tx.Commit();
     return util::Ok();

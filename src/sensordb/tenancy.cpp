@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include <sqlite3.h>
+
 #include "domain/errors.h"
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
@@ -33,6 +35,15 @@ util::Status ExecLogged(sql::DBAccess& access, const std::string& statement, con
 
 util::Error JoinedError(const std::string& message, const util::Error& kind) {
   return util::Error::WithCauses(message + "\n" + kind.Message(), {util::Error(message), kind});
+}
+
+util::Error NameTakenError(const util::Error& e, const std::string& what) {
+  // A unique index (or primary key) refused the row; a foreign key, NOT
+  // NULL or CHECK failure shares the primary code and is no taken name.
+  const auto* code = e.As<sql::SQLiteErrorCode>();
+  if (code && (code->extended_code == SQLITE_CONSTRAINT_UNIQUE || code->extended_code == SQLITE_CONSTRAINT_PRIMARYKEY))
+    return JoinedError(util::Sprintf("%s already exists", what), domain::ErrConflict);
+  return e;
 }
 
 // ---------------------------------------------------------------------------

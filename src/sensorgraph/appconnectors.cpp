@@ -85,21 +85,21 @@ struct Entry {
 };
 
 // The entries of `listed` with the instances of `tenant` and the shared
-// ones, from one query.
-std::expected<std::vector<Entry>, gql::FieldError> Enrich(const std::vector<const models::AppConnector*>& listed,
-                                                          const std::string& tenant, domain::ConnectorRepo& store) {
+// ones, from one query. A failed query is logged and the catalogue still
+// answers, every kind without instances: the list of kinds is the page's
+// purpose, and the instances' own queries report the store's state.
+std::vector<Entry> Enrich(const std::vector<const models::AppConnector*>& listed, const std::string& tenant,
+                          domain::ConnectorRepo& store) {
   std::vector<Entry> out;
   if (listed.empty()) return out;  // an empty ID list would not restrict the query
   domain::ConnectorQuery q;
   q.TenantID = tenant;
   for (const auto* c : listed) q.AppConnectorIDs.push_back(c->ID);
   auto instances = store.GetConnectors(q);
-  if (!instances) {
-    logctl::Errorf("failed to get connector instances: %v", instances.error());
-    return Fail(util::Sprintf("failed to get connector instances: %v", instances.error()));
-  }
+  if (!instances) logctl::Errorf("failed to get connector instances for the catalogue: %v", instances.error());
   std::unordered_map<std::string, std::vector<domain::TavrinConnector>> by_app;
-  for (auto& i : *instances) by_app[i.AppConnectorID].push_back(std::move(i));
+  if (instances)
+    for (auto& i : *instances) by_app[i.AppConnectorID].push_back(std::move(i));
   for (const auto* c : listed) {
     Entry e{c, {}};
     if (auto it = by_app.find(c->ID); it != by_app.end()) e.instances = it->second;
@@ -192,14 +192,13 @@ gql::ResolveResult GetAppConnectors(const PublicRoot& root, DescriptionForms& fo
   if (!reader) return std::unexpected(reader.error());
   std::vector<const models::AppConnector*> listed = Preloaded(root);
   if (filter) std::erase_if(listed, [&](const models::AppConnector* c) { return !PassesFilter(*c, *filter); });
-  auto entries = Enrich(listed, reader->tenant, *root.InstanceStore);
-  if (!entries) return std::unexpected(entries.error());
+  std::vector<Entry> entries = Enrich(listed, reader->tenant, *root.InstanceStore);
   if (const JSONValue* has = filter ? filter->Find("hasInstances") : nullptr; has && has->bool_if()) {
     const bool want = *has->bool_if();
-    std::erase_if(*entries, [want](const Entry& e) { return !e.instances.empty() != want; });
+    std::erase_if(entries, [want](const Entry& e) { return !e.instances.empty() != want; });
   }
-  if (const JSONObject* order = query ? ObjectIn(*query, "order") : nullptr) Sort(*entries, *order);
-  const int64_t count = static_cast<int64_t>(entries->size());
+  if (const JSONObject* order = query ? ObjectIn(*query, "order") : nullptr) Sort(entries, *order);
+  const int64_t count = static_cast<int64_t>(entries.size());
   int64_t begin = 0, end = count;
   if (const JSONObject* page = query ? ObjectIn(*query, "pagination") : nullptr) {
     // A negative start or limit gives an empty page.
@@ -208,7 +207,7 @@ gql::ResolveResult GetAppConnectors(const PublicRoot& root, DescriptionForms& fo
     end = begin >= count ? begin : std::min(count, begin + std::min(limit, count));
   }
   JSONArray shown = JSONArray::New();
-  for (int64_t i = begin; i < end; ++i) shown.Append(EntryJSON((*entries)[static_cast<size_t>(i)], root, forms));
+  for (int64_t i = begin; i < end; ++i) shown.Append(EntryJSON(entries[static_cast<size_t>(i)], root, forms));
   JSONObject out = JSONObject::New();
   out.Set("count", JSONValue(count));
   out.Set("appConnectors", JSONValue(std::move(shown)));
@@ -224,9 +223,7 @@ gql::ResolveResult GetAppConnector(const PublicRoot& root, DescriptionForms& for
   std::erase_if(listed, [&](const models::AppConnector* c) { return c->ID != id; });
   if (listed.empty()) return Fail(util::Sprintf("app connector not found: %s", id));
   listed.resize(1);
-  auto entries = Enrich(listed, reader->tenant, *root.InstanceStore);
-  if (!entries) return std::unexpected(entries.error());
-  return gql::Resolved(EntryJSON(entries->front(), root, forms));
+  return gql::Resolved(EntryJSON(Enrich(listed, reader->tenant, *root.InstanceStore).front(), root, forms));
 }
 
 // ---- the lazy fields

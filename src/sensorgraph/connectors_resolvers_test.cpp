@@ -23,6 +23,7 @@
 #include "sensorgraph/registry.h"
 #include "sensorgraph/schema.h"
 #include "serversettings/serversettings.h"
+#include "testing/logcapture.h"
 #include "testing/testing.h"
 
 namespace tavrin::sensorgraph {
@@ -749,8 +750,6 @@ TEST_F(ConnectorResolvers, StoreFailuresAreReported) {
     std::string query, variables, want;
   };
   const std::vector<Case> cases = {
-      // The catalogue does not pretend that no instance exists.
-      {std::string(kCatalogue), "{}", "failed to get connector instances: database is locked"},
       {std::string(kGet), R"({"id":1})", "failed to get connector: database is locked"},
       {"query { getConnectors(query: {}) { count } }", "", "Error occurred while querying connectors: database is locked"},
       {std::string(kUpdate), R"({"in":{"id":1,"appConnectorID":"feed-v1","name":"n"}})",
@@ -758,6 +757,21 @@ TEST_F(ConnectorResolvers, StoreFailuresAreReported) {
       {std::string(kAdd), NewInput("n"), "DATABASE_ERROR failed to create connector 'n'"},
   };
   for (const auto& k : cases) EXPECT_EQ(Outcome(Run(k.query, k.variables, kSharer)), k.want) << k.query;
+  // The catalogue still lists every kind, each without instances, and the
+  // failure is only logged; filters over instances see none.
+  {
+    testing::LogCapture logs;
+    JSONValue r = Run(kCatalogue, R"({"q":{"order":{"name":"ASC"}}})", kSharer);
+    ASSERT_EQ(Outcome(r), "ok") << Text(r);
+    EXPECT_EQ(Names(r), "Feed:0 Other:0 Zeta:0 alpha:0");
+    EXPECT_EQ(logs.Matching("failed to get connector instances for the catalogue: database is locked").size(), 1u);
+    r = Run(kCatalogue, R"({"q":{"filter":{"hasInstances":true}}})", kSharer);
+    ASSERT_EQ(Outcome(r), "ok") << Text(r);
+    EXPECT_EQ(Field(r, "getAppConnectors").AsInt64("count"), 0);
+    r = Run("query { getAppConnector(id: \"feed-v1\") { connector { id } instanceCount } }", "", kSharer);
+    ASSERT_EQ(Outcome(r), "ok") << Text(r);
+    EXPECT_EQ(Field(r, "getAppConnector").AsInt64("instanceCount"), 0);
+  }
   // Without a count the list still answers, counting 0; an instance whose
   // use cannot be told is not free to delete.
   JSONValue r = Run("query { countConnectors(query: {}) checkConnectorInUse(id: 1) }", "", kSharer);

@@ -26,6 +26,9 @@ util::Result<std::shared_ptr<gql::http::Handler>> NewEndpoint(const PublicRoot& 
 void Handle(web::Group& group, std::shared_ptr<gql::http::Handler> handler, bool development_mode) {
   if (development_mode) group.Add("OPTIONS", "/query", [](webctx::Context& c) { return c.NoContent(204); });
   group.POST("/query", handler->AsHandler());
+  // Another method is told to POST (the group would answer 404).
+  for (const char* m : {"GET", "PUT", "PATCH", "DELETE"}) group.Add(m, "/query", gql::http::MethodNotAllowed);
+  group.LimitBody("POST", "/query", handler->BufferedBodyLimit());
 }
 
 }  // namespace tavrin::sensorgraph

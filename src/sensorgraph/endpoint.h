@@ -30,8 +30,9 @@ graphql::http::Options EndpointOptions();
 util::Result<std::shared_ptr<graphql::http::Handler>> NewEndpoint(const PublicRoot& root = {},
                                                                   graphql::http::Options options = EndpointOptions());
 
-// POST "/query" on `group`, and OPTIONS "/query" (204, no body) only in
-// development mode.
+// POST "/query" on `group`, 405 with "Allow: POST" for GET, PUT, PATCH and
+// DELETE there, and OPTIONS "/query" (204, no body) only in development
+// mode.
 void Handle(web::Group& group, std::shared_ptr<graphql::http::Handler> handler, bool development_mode);
 
 }  // namespace tavrin::sensorgraph

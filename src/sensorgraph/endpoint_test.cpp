@@ -92,6 +92,22 @@ TEST_F(Endpoint, OptionsAnswersOnlyInDevelopmentMode) {
   EXPECT_TRUE(r.body.empty());
 }
 
+// Only POST carries requests; the other methods are told so, in GraphQL's
+// error form.
+TEST_F(Endpoint, OtherMethodsAreToldToPost) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  for (const char* method : {"GET", "HEAD", "PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto r = Do(method);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.headers.Get("Allow").value_or(""), "POST");
+    if (std::string_view(method) != "HEAD") {
+      EXPECT_NE(r.body.find(R"({"errors":[{"message":)"), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_NE(Do("OPTIONS").status, 204);
+}
+
 // What clients read of the served schema: every text is in it, with the
 // descriptions the texts carry and the framework's readme as a component.
 TEST_F(Endpoint, IntrospectionShowsTheWholeSchema) {
@@ -188,7 +204,7 @@ TEST_F(Endpoint, RequestsAreBounded) {
     vxjson::AppendJSONString(body, deep);
     return body + "}";
   }());
-  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.status, 200) << "a request error, in application/json";
   EXPECT_NE(r.body.find(util::Sprintf("exceeds the limit %d", kEndpointLimits.max_depth)), std::string::npos)
       << r.body;
 

@@ -355,7 +355,7 @@ TEST_F(FileSources, CreateFromAnUpload) {
 // moved the resources to "org2": every resource still reads as "org1".
 class StaleTenancy final : public domain::ResourceTenantRepo {
  public:
-  util::Status DeleteOrgResources(const std::string&) override { return util::Fail("not asked for"); }
+  util::Status DeleteOrgResources(const std::string&, const domain::SensorInUse&) override { return util::Fail("not asked for"); }
   util::Status DisableMultiOrg() override { return util::Fail("not asked for"); }
   util::Status EnableMultiOrg() override { return util::Fail("not asked for"); }
   util::Result<std::string> GetResourceTenantID(const std::string&, const std::string&) override {

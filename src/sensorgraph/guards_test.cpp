@@ -190,7 +190,7 @@ TEST_F(Guards, ResourceByItsTenancyRow) {
 // The store that cannot read its tenancy rows.
 class BrokenTenancy final : public domain::ResourceTenantRepo {
  public:
-  util::Status DeleteOrgResources(const std::string&) override { return util::Ok(); }
+  util::Status DeleteOrgResources(const std::string&, const domain::SensorInUse&) override { return util::Ok(); }
   util::Status DisableMultiOrg() override { return util::Ok(); }
   util::Status EnableMultiOrg() override { return util::Ok(); }
   util::Result<std::string> GetResourceTenantID(const std::string&, const std::string&) override {

@@ -183,7 +183,8 @@ models::TransportConfigInput ExtractTransportConfig(const JSONObject& settings) 
     std::string models::TransportConfigInput::*member;
   };
   for (const TextField& f : {TextField{"proxy", &models::TransportConfigInput::Proxy},
-                             TextField{"proxyEncrypted", &models::TransportConfigInput::ProxyEncrypted}})
+                             TextField{"proxyEncrypted", &models::TransportConfigInput::ProxyEncrypted},
+                             TextField{"caFile", &models::TransportConfigInput::CAFile}})
     ReadMember(*o, f.name, kWarning, [&](const JSONValue& v) -> util::Status {
       const std::string* s = v.string_if();
       if (!s) return util::Fail(util::Sprintf("cannot read %v into the text field %s", v, f.name));

@@ -9,6 +9,7 @@
 #include "domain/repo.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "lib/vxjson/redact.h"
 #include "lib/vxsync/pool.h"
 
 namespace tavrin::sensorgraph {
@@ -156,6 +157,14 @@ util::Status Registry::PreloadAllConnectors(const models::Context& ctx, std::chr
   else
     pool.reset();
   preloaded_ = std::move(kept);
+  // A connector's secret fields are secrets wherever a request body carries
+  // them (a GraphQL mutation's variables): its audit record and any debug
+  // rendering show them redacted, as the policy parameters' passwords.
+  for (const auto& c : preloaded_)
+    for (const auto* sets : {&c.Auth, &c.Config})
+      for (const auto& set : *sets)
+        for (const auto& f : set.Fields)
+          if (f.Encrypt) vxjson::AddSplatPassword(f.FieldName);
 
   if (timed_out && !preloaded_.empty())
     return util::Fail(util::Sprintf("connector discovery timed out - %d of %d connectors loaded", preloaded_.size(), keys));

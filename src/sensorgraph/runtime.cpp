@@ -87,6 +87,7 @@ util::Status Runtime::Setup(const RuntimeOptions& options, domain::FileSourcePro
     // The Tenable run keeps its exports' store beside its scratch files.
     if (util::ToLower(e.ID).starts_with("tenable")) r.Base.DBPath = r.Base.Tmp;
     r.Base.AllowLoopbackDestinations = options.AllowLoopbackDestinations;
+    r.Base.Addresses = options.Addresses;
     resolvers.push_back(std::move(r));
   }
   runner_ = std::make_unique<connectors::runs::Runner>(options.RunnerThreads, options.RunnerQueue);

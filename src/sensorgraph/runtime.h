@@ -31,6 +31,7 @@ inline constexpr std::string_view kApplication = "tavrin-api";
 struct RuntimeOptions {
   std::string TmpPath, PersistPath;  // "connectors/tmp" and "connectors/persist" under the data path
   bool AllowLoopbackDestinations = false;
+  connectors::runs::ServiceAddresses Addresses;
   connectors::runs::BuildInfo Build;  // Application is always kApplication
   size_t RunnerThreads = 4;
   size_t RunnerQueue = 256;

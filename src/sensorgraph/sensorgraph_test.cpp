@@ -7,6 +7,7 @@
 #include "domain/fake/fake.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/redact.h"
 #include "sensorgraph/invoke.h"
 #include "sensorgraph/registry.h"
 #include "sensorgraph/runtime.h"
@@ -160,6 +161,13 @@ TEST(Registry, SecretFieldsComeFromTheForms) {
   ASSERT_TRUE(names) << names.error().Message();
   EXPECT_EQ(names->Auth, std::vector<std::string>{"password"});
   EXPECT_EQ(names->Config, std::vector<std::string>{"apiToken"});
+  // Wherever a request body carries them (an audit record), they are
+  // redacted; the other fields stay.
+  vxjson::JSONObject body;
+  ASSERT_TRUE(vxjson::Decode(R"({"in":{"auth":{"username":"u","apiToken":"t0k"},"name":"n"}})", body));
+  EXPECT_EQ(vxjson::MustEncode(vxjson::JSONValue(vxjson::FilterBodyObj(body))),
+            R"({"in":{"auth":{"apiToken":"**REDACTED**","username":"u"},"name":"n"}})"
+            "\n");
   // An ID no loaded connector carries (letter case counts) fails closed.
   auto unknown = r.ResolveSensitiveFields("generichttp-v1");
   ASSERT_FALSE(unknown);

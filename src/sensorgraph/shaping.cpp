@@ -226,12 +226,14 @@ void FlattenClientTransportFields(JSONObject& m, const JSONObject& config) {
   if (const JSONObject* transport = ObjectOf(config.Find(kTransport))) {
     for (std::string_view t : kTimeouts)
       if (auto n = ToIntFromJSON(transport->Find(t))) m.Set(std::string(t), JSONValue(*n));
-    if (const std::string* proxy = transport->Get("proxy").string_if()) {
-      if (proxy->empty())
-        m.Remove("proxy");
-      else
-        m.Set("proxy", JSONValue(*proxy));
-    }
+    // The texts: an empty one stands for none.
+    for (std::string_view key : {std::string_view("proxy"), std::string_view("caFile")})
+      if (const std::string* text = transport->Get(key).string_if()) {
+        if (text->empty())
+          m.Remove(key);
+        else
+          m.Set(std::string(key), JSONValue(*text));
+      }
   }
 }
 

@@ -241,14 +241,18 @@ TEST_F(ShapingTest, AReadFormSentBackUnchangedKeepsEverything) {
 
 TEST_F(ShapingTest, SettingsOfTheWrongKindAreLeftToTheDefaults) {
   struct Case {
-    std::string name, client, transport, want_client, want_proxy;
+    std::string name, client, transport, want_client, want_proxy, want_ca;
   };
   const std::vector<Case> cases = {
-      {"retries in letters", R"({"maxRetries":"many"})", "{}", R"("maxRetries":3)", ""},
-      {"retries as a number", R"({"maxRetries":2.7})", "{}", R"("maxRetries":2)", ""},
-      {"a proxy", "{}", R"({"proxy":"http://proxy.example:3128"})", R"("maxRetries":3)", "http://proxy.example:3128"},
+      {"retries in letters", R"({"maxRetries":"many"})", "{}", R"("maxRetries":3)", "", ""},
+      {"retries as a number", R"({"maxRetries":2.7})", "{}", R"("maxRetries":2)", "", ""},
+      {"a proxy", "{}", R"({"proxy":"http://proxy.example:3128"})", R"("maxRetries":3)", "http://proxy.example:3128",
+       ""},
+      {"a CA file", "{}", R"({"caFile":"/etc/tavrin/peers-ca.pem"})", R"("maxRetries":3)", "",
+       "/etc/tavrin/peers-ca.pem"},
+      {"a CA file of the wrong kind", "{}", R"({"caFile":7})", R"("maxRetries":3)", "", ""},
       {"a header of one value holding the separator", R"({"headers":[{"key":"X-List","values":["x, y"]}]})", "{}",
-       R"({"key":"X-List","values":["x","y"]})", ""},
+       R"({"key":"X-List","values":["x","y"]})", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,6 +262,7 @@ TEST_F(ShapingTest, SettingsOfTheWrongKindAreLeftToTheDefaults) {
     const JSONObject config = *Opened(*id).Config.object_if();
     EXPECT_NE(Text(config.Get("client")).find(c.want_client), std::string::npos) << Text(config.Get("client"));
     EXPECT_EQ(config.AsObject("transport").AsString("proxy"), c.want_proxy);
+    EXPECT_EQ(config.AsObject("transport").AsString("caFile"), c.want_ca);
   }
 }
 

@@ -101,9 +101,10 @@ class Parser {
   }
 
   util::Status Do(SubCommand& c, const std::string& config_path, const std::vector<std::string>& args) {
-    if (c.flagset->Parse(args) != FlagSet::Outcome::Ok) {
-      out_.Flush();
-      return util::Ok();
+    switch (c.flagset->Parse(args)) {
+      case FlagSet::Outcome::Ok: break;
+      case FlagSet::Outcome::Help: out_.Flush(); return util::Ok();
+      case FlagSet::Outcome::Error: out_.Flush(); return util::Fail(ErrBadOption);
     }
     const auto& rest = c.flagset->Args();
     if (rest.size() == c.parameters.size()) {

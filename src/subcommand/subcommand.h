@@ -41,10 +41,16 @@ class Failure : public std::runtime_error {
 
 inline constexpr std::string_view kDefaultConfigPath = "vantrel-tavrind.conf";
 
+// Returned by Parse when a command's own options could not be read: the
+// reader's message and the command's usage are printed already, and the
+// program ends with status 2, as for a bad global option.
+inline const util::Error ErrBadOption = util::Error::Sentinel("bad command option");
+
 // Reads `argv` (argv[0] is the name the program was started by), runs the
 // chosen command and returns its failure. Usage and help go to `out`
 // through the column aligner. A bad global option ends the process with
-// status 2, a global -h with status 0; a failure raised inside ends it with
+// status 2 (a bad option of the command returns ErrBadOption), a global -h
+// with status 0; a failure raised inside ends it with
 // status 1 after "ERROR: ..." on standard error, unless -v (or the DEV mask
 // of EarlyStartup) lets it through.
 util::Status Parse(std::ostream& out, const std::vector<CommandDef>& defs, const std::vector<std::string>& argv);

@@ -152,7 +152,9 @@ TEST(Parse, ReturnsTheCommandsOutcome) {
       {{"prog", "one"}, "Incorrect number of parameters: ", "Parameters:\n  name              the name\n"},
       {{"prog", "one", "-a", "n", "extra"}, "Incorrect number of parameters: -a, n, extra", "Usage: prog"},
       {{"prog", "one", "n", "-a"}, "Incorrect number of parameters: n, -a", "Usage: prog"},
-      {{"prog", "one", "-c", "x", "n"}, "", "flag provided but not defined: -c\n"},
+      {{"prog", "one", "-c", "x", "n"}, "bad command option", "flag provided but not defined: -c\n"},
+      {{"prog", "one", "-a=maybe", "n"}, "bad command option", "invalid boolean value \"maybe\" for -a"},
+      {{"prog", "one", "-h"}, "", "Usage: prog [-c PATH] one [-a] <name>\n"},
       {{"prog", "hidden"}, "body failed", ""},
       {{"prog", "-c=my.conf", "one", "n"}, "", ""},
   };

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/util/gofmt.h"
 
@@ -62,6 +64,27 @@ class RawClient {
       got.append(buf, static_cast<size_t>(n));
     }
     return got.starts_with("HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : -1;
+  }
+  // A chunked request of up to `size` bytes of one letter, sent in 64 KiB
+  // chunks while watching for an early reply: the reply's status (-1 when
+  // none came) and the body bytes sent before it came or the server closed.
+  std::pair<int, size_t> PostChunked(std::string_view path, std::string_view content_type, size_t size,
+                                     std::string_view extra_headers = "") {
+    if (!Send(util::Sprintf("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: %s\r\n%sTransfer-Encoding: chunked\r\n\r\n",
+                            path, content_type, extra_headers)))
+      return {-1, 0};
+    const std::string piece(64 * 1024, 'x');
+    const std::string chunk = util::Sprintf("%x\r\n", piece.size()) + piece + "\r\n";
+    size_t sent = 0;
+    while (sent < size) {
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 60000) != 1 || (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) break;
+      if (!Send(chunk)) break;
+      sent += piece.size();
+    }
+    if (sent >= size) Send("0\r\n\r\n");
+    const std::string head = ReadHead();
+    return {head.starts_with("HTTP/1.1 ") ? std::atoi(head.c_str() + 9) : -1, sent};
   }
   // The reply's head (through the blank line), waiting up to 60 s; what
   // came when the peer closed or the wait ran out.

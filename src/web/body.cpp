@@ -8,13 +8,18 @@
 #include <cstring>
 #include <filesystem>
 
+#include "lib/util/nospace.h"
 #include "web/detail/session.h"
 
 namespace tavrin::web::detail {
 
 namespace {
 
-std::string ErrnoText() { return std::strerror(errno); }
+// The failure of the system call just made; marked when the storage is full.
+util::Error BodyFileError(std::string what) {
+  const int err = errno;
+  return util::MarkIfNoSpace(util::Error(what + ": " + std::strerror(err)), err);
+}
 
 // A file nobody else can name: created without a name where the file system
 // allows it, else made and unlinked at once. Either way it is gone when the
@@ -27,7 +32,7 @@ util::Result<int> UnnamedFile(const std::string& dir) {
   if (fd >= 0) return fd;
   std::string name = d + "/body-XXXXXX";
   fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return util::Fail("web: creating request body file in " + d + ": " + ErrnoText());
+  if (fd < 0) return util::Fail(BodyFileError("web: creating request body file in " + d));
   ::unlink(name.c_str());
   return fd;
 }
@@ -36,7 +41,8 @@ util::Status WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return util::Fail("web: writing request body file: " + ErrnoText());
+    if (n < 0) return util::Fail(BodyFileError("web: writing request body file"));
+    if (n == 0) return util::Fail("web: writing request body file: nothing written");
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return util::Ok();
@@ -80,7 +86,7 @@ util::Result<size_t> BufferedBody::ReadAt(uint64_t pos, std::span<char> out) con
   for (;;) {
     ssize_t n = ::pread(fd_, out.data(), want, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Fail("web: reading request body file: " + ErrnoText());
+    if (n < 0) return util::Fail(BodyFileError("web: reading request body file"));
     return static_cast<size_t>(n);
   }
 }

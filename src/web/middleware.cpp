@@ -333,26 +333,45 @@ struct CookieFormat {
 std::string FormatSetCookie(const CookieSpec& c) { return CookieFormat(c).Format(c.value); }
 
 Middleware CSRF(CSRFOptions o) {
-  auto cookie_format = std::make_shared<const CookieFormat>(CookieSpec{.name = o.cookie_name,
-                                                                       .path = o.cookie_path,
-                                                                       .domain = o.cookie_domain,
-                                                                       .max_age = o.cookie_max_age,
-                                                                       .secure = o.cookie_secure,
-                                                                       .http_only = o.cookie_http_only,
-                                                                       .same_site = o.cookie_same_site});
-  return [o, cookie_format](Handler next) -> Handler {
-    return [o, cookie_format, next](Context& c) -> util::Status {
-      if (o.skipper && o.skipper(c)) return next(c);
+  struct Shared {
+    CSRFOptions o;
+    CookieFormat format;
+  };
+  auto shared = std::make_shared<const Shared>(Shared{o, CookieFormat(CookieSpec{.name = o.cookie_name,
+                                                                                 .path = o.cookie_path,
+                                                                                 .domain = o.cookie_domain,
+                                                                                 .max_age = o.cookie_max_age,
+                                                                                 .secure = o.cookie_secure,
+                                                                                 .http_only = o.cookie_http_only,
+                                                                                 .same_site = o.cookie_same_site})});
+  return [shared](Handler next) -> Handler {
+    return [shared, next](Context& c) -> util::Status {
+      const CSRFOptions& o = shared->o;
+      // A skipped request is not checked; with cookie_when it may still be
+      // handed the cookie (a sign-in sent without cookies starts a session
+      // whose next change must carry the token).
+      const bool skipped = o.skipper && o.skipper(c);
+      if (skipped && !o.cookie_when) return next(c);
       auto cookie = c.Cookie(o.cookie_name);
       const bool usable = cookie && !cookie->empty() && (!o.accept_cookie || o.accept_cookie(*cookie));
       std::string token = usable ? *cookie : RandomLetters(o.token_length);
       std::string_view m = c.Method();
-      if (m != "GET" && m != "HEAD" && m != "OPTIONS" && m != "TRACE") {
+      if (!skipped && m != "GET" && m != "HEAD" && m != "OPTIONS" && m != "TRACE") {
         auto sent = c.RequestHeaders().Get(o.header);
         if (!sent || sent->empty()) return util::Fail(HTTPErr(400, o.missing_text));
         if (!SecureEqual(*sent, token)) return util::Fail(HTTPErr(403, o.invalid_text));
       }
-      c.ResponseHeaders().Add("Set-Cookie", cookie_format->Format(token));
+      if (o.cookie_when) {
+        // Two pointers: the hook stays within std::function's own storage.
+        const Shared* s = shared.get();
+        c.BeforeWriteHeader([s, &c] {
+          if (!s->o.cookie_when(c)) return;
+          if (const auto* t = c.Get<std::string>(s->o.context_key))
+            c.ResponseHeaders().Add("Set-Cookie", s->format.Format(*t));
+        });
+      } else {
+        c.ResponseHeaders().Add("Set-Cookie", shared->format.Format(token));
+      }
       c.Set(o.context_key, std::move(token));
       c.ResponseHeaders().Add("Vary", "Cookie");
       return next(c);

@@ -94,13 +94,19 @@ struct CSRFOptions {
   // Whether a request's cookie may serve as the token; when it says no, a
   // new token is made. Empty: any non-empty cookie.
   std::function<bool(std::string_view cookie)> accept_cookie;
+  // Whether this reply hands the cookie out, asked just before its head is
+  // written (the handler has run); also asked of requests the skipper let
+  // through unchecked. Empty: every reply that passed the check, and no
+  // skipped one.
+  std::function<bool(const webctx::Context&)> cookie_when;
   std::string missing_text = "missing csrf token in request header";  // 400
   std::string invalid_text = "invalid csrf token";                    // 403
 };
 // Double-submit cookie check: the cookie's token (or a new one) must come
 // back in the header on every method but GET, HEAD, OPTIONS and TRACE
-// (compared in constant time); the cookie is set again on every pass,
-// "Cookie" added to "Vary", the token stored under context_key.
+// (compared in constant time); the cookie is set again on every pass that
+// cookie_when admits, "Cookie" added to "Vary", the token stored under
+// context_key.
 Middleware CSRF(CSRFOptions o = {});
 
 // A "Set-Cookie" value.

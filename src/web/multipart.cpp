@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "lib/util/gofmt.h"
+#include "lib/util/nospace.h"
 #include "lib/util/text.h"
 
 namespace tavrin::web {
@@ -161,9 +162,13 @@ class Parser {
         }
         std::string tmpl = (dir / "tavrin-upload-XXXXXX").string();
         fd = ::mkstemp(tmpl.data());
-        if (fd < 0)
+        if (fd < 0) {
+          const int err = errno;
           return util::Fail(
-              util::Sprintf("multipart: creating a temporary file in %v: %v", dir, std::strerror(errno)));
+              util::MarkIfNoSpace(util::Error(util::Sprintf("multipart: creating a temporary file in %v: %v",
+                                                            dir.string(), std::strerror(err))),
+                                  err));
+        }
         file.path = tmpl;
       }
       // Listed at once, so that the form removes it whatever happens next.
@@ -185,8 +190,10 @@ class Parser {
         while (off < data.size()) {
           ssize_t w = ::write(fd, data.data() + off, data.size() - off);
           if (w < 0) {
-            if (errno == EINTR) continue;
-            return util::Fail(util::Sprintf("multipart: writing %v: %v", f.path, std::strerror(errno)));
+            const int err = errno;
+            if (err == EINTR) continue;
+            return util::Fail(util::MarkIfNoSpace(
+                util::Error(util::Sprintf("multipart: writing %v: %v", f.path, std::strerror(err))), err));
           }
           off += static_cast<size_t>(w);
         }

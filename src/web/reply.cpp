@@ -152,11 +152,13 @@ util::Status ServerContext::SendReader(int status, std::unique_ptr<fileapi::Read
   ResponseHeaders().Set("Content-Length", std::to_string(size));
   // The length is the reply's framing: a compressed body would need another.
   ResponseHeaders().Del("Content-Encoding");
-  pulls_ = true;
-  if (auto st = WriteHeader(status); !st) {
+  auto st = WriteHeader(status);
+  // A reply sent in place of this one (FilterReply) leaves the body unsent.
+  if (!st || ReplyReplaced()) {
     ReleaseBody(std::move(body));
     return st;
   }
+  pulls_ = true;
   pulled_ = std::move(body);
   pulled_size_ = size;
   return util::Ok();
@@ -405,6 +407,10 @@ util::Status ServerContext::CanUpgrade() {
   if (!IsWebSocketUpgrade(*this)) {
     (void)String(400, "Bad Request");
     return util::Fail("websocket: not a websocket handshake");
+  }
+  if (auto st = CheckWebSocketKey(RequestHeaders()); !st) {
+    (void)String(400, "Bad Request");
+    return st;
   }
   if (s_.OnStrand()) return util::Fail(detail::ErrOnIoThread());
   return util::Ok();

@@ -241,6 +241,11 @@ Group& Group::Any(std::string_view path, Handler h, std::vector<Middleware> mw) 
   return *this;
 }
 
+Group& Group::LimitBody(std::string_view method, std::string_view path, uint64_t bytes) {
+  app_->LimitBody(method, prefix_ + std::string(path), bytes);
+  return *this;
+}
+
 Group& Group::NewGroup(std::string_view prefix, std::vector<Middleware> mw) {
   app_->groups_.push_back(std::unique_ptr<Group>(new Group(app_, prefix_ + std::string(prefix), mw_)));
   Group& g = *app_->groups_.back();
@@ -312,6 +317,15 @@ Group& App::NewGroup(std::string_view prefix, std::vector<Middleware> mw) {
   return g;
 }
 
+App& App::LimitBody(std::string_view method, std::string_view path, uint64_t bytes) {
+  std::lock_guard g(reg_mu_);
+  if (frozen_)
+    reg_errors_.push_back(util::Errorf("body limit of %v %v set after serving started", method, path));
+  else
+    body_limits_[{std::string(method), std::string(path)}] = bytes;
+  return *this;
+}
+
 void App::SetErrorHandler(ErrorHandler h) { error_handler_ = std::move(h); }
 
 std::optional<util::Error> App::RegistrationError() const {
@@ -343,6 +357,8 @@ void App::Freeze() {
       auto e = std::make_unique<RouteEntry>();
       e->composed = Chain(use_, Chain(p.mw, std::move(p.h)));
       e->never_blocks = p.never_blocks;
+      if (auto it = body_limits_.find(std::pair(p.method, p.path)); it != body_limits_.end())
+        e->body_limit = it->second;
       if (auto st = router_.Add(p.method, p.path, e.get(), p.implicit); !st) {
         reg_errors_.push_back(st.error());
         failed.push_back(st.error());
@@ -421,6 +437,12 @@ bool App::NeverBlocks(const Context& c) {
     last.table = nullptr;
   }
   return never;
+}
+
+uint64_t App::BodyLimit(const Context& c) {
+  Freeze();
+  auto m = router_.Find(c.Method(), c.Path());
+  return m.status == 200 ? static_cast<const RouteEntry*>(m.payload)->body_limit : 0;
 }
 
 Handler App::AsHandler() {

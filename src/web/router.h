@@ -116,6 +116,8 @@ class Group {
   // never block either (for the requests the server's predicate lets run
   // on the I/O strand).
   Group& AddNeverBlocking(std::string_view method, std::string_view path, Handler h, std::vector<Middleware> mw = {});
+  // App::LimitBody for a route of the group.
+  Group& LimitBody(std::string_view method, std::string_view path, uint64_t bytes);
   // A sub-group: prefix appended, this group's middleware first.
   Group& NewGroup(std::string_view prefix, std::vector<Middleware> mw = {});
   const std::string& Prefix() const { return prefix_; }
@@ -180,6 +182,15 @@ class App {
   // Whether the request's route (as routed now, before pre middleware) was
   // added by AddNeverBlocking.
   bool NeverBlocks(const Context& c);
+  // The most body bytes a request of the route (method and path as
+  // registered) may carry, known before its body is read: with
+  // ServerOptions::route_body_limit = BodyLimit the server refuses a longer
+  // body while reading it (the handler answers 413), instead of reading
+  // all of it first. The route's handler keeps its own check.
+  App& LimitBody(std::string_view method, std::string_view path, uint64_t bytes);
+  // The body limit of the request's route (as routed now, before pre
+  // middleware); 0 when it has none.
+  uint64_t BodyLimit(const Context& c);
   // A group (owned by the app; the reference stays valid).
   Group& NewGroup(std::string_view prefix, std::vector<Middleware> mw = {});
 
@@ -205,6 +216,7 @@ class App {
   struct RouteEntry {
     Handler composed;
     bool never_blocks = false;
+    uint64_t body_limit = 0;
   };
   void AddRoute(std::string_view method, std::string path, Handler h, std::vector<Middleware> mw, bool implicit,
                 bool never_blocks = false);
@@ -224,6 +236,7 @@ class App {
     bool never_blocks;
   };
   std::vector<Pending> pending_;
+  std::map<std::pair<std::string, std::string>, uint64_t, std::less<>> body_limits_;  // by method and path
   std::vector<std::unique_ptr<Group>> groups_;
   std::vector<std::unique_ptr<RouteEntry>> entries_;
   Router router_;

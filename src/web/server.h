@@ -183,6 +183,13 @@ struct ServerOptions {
   // Longest wait for one body read or one reply write without progress
   // (slow clients); a buffered body that stalls this long is answered 408.
   std::chrono::milliseconds inactivity_timeout{std::chrono::seconds(60)};
+  // The least rate a request body must arrive at: its reads may wait for the
+  // client body_grace in all, plus one second for every min_body_rate bytes
+  // that came, so that a body trickled in (a byte a second never stalls)
+  // holds its connection no longer than that. A buffered body cut this way
+  // is answered 408, like one that stalls. Zero: no least rate.
+  uint64_t min_body_rate = 0;
+  std::chrono::milliseconds body_grace{std::chrono::seconds(30)};
   // The request line and headers together; beyond: 431 and close.
   size_t max_header_bytes = 1 << 20;
   // Reply bytes gathered before they go out (a smaller reply is sent at once
@@ -203,6 +210,11 @@ struct ServerOptions {
   // runs with a body whose reads fail with ErrBodyTooLarge, and the
   // connection closes after the reply. Zero: no limit.
   uint64_t body_limit = 0;
+  // The body limit of the request's route, from its head (App::BodyLimit):
+  // when lower than body_limit it holds instead, in the same way, so that a
+  // route taking small bodies refuses a long one (chunked too) at its own
+  // limit rather than after the whole body was read. Zero: none.
+  std::function<uint64_t(const Context&)> route_body_limit;
   // Requests whose body reaches the handler as a stream instead (large
   // uploads); multipart bodies are always streamed. The handler's reads
   // then run under the same deadlines.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1265,6 +1266,124 @@ TEST_P(ServerTest, AStalledStreamedBodyIsCutAfterTheInactivityTimeout) {
   EXPECT_THAT(slow.ReadAll(), HasSubstr("stored"));
   ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(result.get(), util::Sprintf("read %d bytes", 12 * kPiece));
+}
+
+// A body must keep coming at the least rate: its reads may wait the grace
+// plus one second for each min_body_rate bytes, in all. A client that
+// trickles its body (never stalling long enough for the inactivity limit)
+// is cut at that point, whether the body is read before the handler (408)
+// or streamed to it (the read fails as timed out); one that keeps above the
+// rate is served however long its body takes.
+TEST_P(ServerTest, ABodyBelowTheLeastRateIsCut) {
+  std::atomic<int> handled{0};
+  std::promise<std::string> streamed;
+  app_.POST("/count", [&handled](Context& c) -> util::Status {
+    ++handled;
+    auto body = c.ReadAllBody();
+    if (!body) return std::unexpected(body.error());
+    return c.String(200, util::Sprintf("read %d", body->size()));
+  });
+  app_.PUT("/echo", [&streamed](Context& c) -> util::Status {
+    auto body = c.ReadAllBody();
+    streamed.set_value(body ? util::Sprintf("read %d", body->size()) : body.error().Message());
+    if (!body) return std::unexpected(body.error());
+    return c.String(200, "stored");
+  });
+  ServerOptions o;
+  o.stream_body = [](const Context& c) { return c.Path() == "/echo"; };
+  o.inactivity_timeout = std::chrono::seconds(10);
+  o.body_grace = std::chrono::milliseconds(200);
+  o.min_body_rate = 500;
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  // Pieces of `piece` bytes every 50 ms, until the server closes or `total`
+  // bytes went; what came back.
+  auto trickle = [&](std::string_view method, std::string_view path, size_t piece, size_t total) {
+    RawConn c(l->Port());
+    EXPECT_TRUE(c.ok());
+    c.Send(util::Sprintf("%s %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\n", method, path,
+                         total));
+    std::string got;
+    for (size_t sent = 0; sent < total; sent += piece) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) break;  // answered, or closed
+      c.Send(std::string(piece, 'b'));
+    }
+    return c.ReadAll();
+  };
+  // 200 bytes a second: cut once the grace and what the bytes earned are
+  // used up, long before the body's 1,000 bytes would have come.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(trickle("POST", "/count", 10, 1000), HasSubstr("HTTP/1.1 408 Request Timeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(handled.load(), 0) << "no handler ran for a body that came too slowly";
+  EXPECT_THAT(trickle("PUT", "/echo", 10, 1000), Not(HasSubstr("stored")));
+  auto outcome = streamed.get_future();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "web: reading request body: i/o timeout");
+  // 2,000 bytes a second for longer than the grace: served whole.
+  EXPECT_THAT(trickle("POST", "/count", 100, 1000), HasSubstr("read 1000"));
+  EXPECT_EQ(handled.load(), 1);
+}
+
+// A route's own body limit, known from the request's head, holds while the
+// body is read: an announced length over it is not read at all, a chunked
+// body is refused as soon as it passes the limit, and both are answered 413
+// (the handler's answer) while the client may still be sending: the reply
+// reaches it before the connection closes. Bodies within the limit pass.
+TEST_P(ServerTest, ARouteBodyLimitHoldsWhileTheBodyIsRead) {
+  std::atomic<int> handled{0};
+  app_.POST("/small", [&handled](Context& c) -> util::Status {
+    ++handled;
+    auto body = c.ReadAllBody();
+    if (!body) return std::unexpected(body.error());
+    return c.String(200, util::Sprintf("read %d", body->size()));
+  });
+  app_.LimitBody("POST", "/small", 100);
+  ServerOptions o;
+  o.route_body_limit = [this](const Context& c) { return app_.BodyLimit(c); };
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  // Sends the head, then up to `total` body bytes (chunked unless a length
+  // is announced) while watching for the reply; the reply and what was sent.
+  auto post = [&](bool chunked, size_t total) {
+    RawConn c(l->Port());
+    EXPECT_TRUE(c.ok());
+    const std::string head = "POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    c.Send(head + (chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                           : util::Sprintf("Content-Length: %d\r\n\r\n", total)));
+    const std::string piece(16 * 1024, 'c');
+    size_t sent = 0;
+    for (bool answered = false; !answered && sent < total;) {
+      pollfd p{c.fd(), POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 5000) != 1) break;
+      answered = (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      if (answered) break;
+      const size_t n = std::min(piece.size(), total - sent);
+      const std::string bytes = chunked ? util::Sprintf("%x\r\n", n) + piece.substr(0, n) + "\r\n" : piece.substr(0, n);
+      if (::send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) <= 0) break;
+      sent += n;
+    }
+    if (chunked && sent == total) c.Send("0\r\n\r\n");
+    return std::pair(c.ReadAll(), sent);
+  };
+  {
+    auto [reply, sent] = post(false, 64 << 20);
+    EXPECT_THAT(reply, HasSubstr("HTTP/1.1 413")) << "announced over the limit";
+    EXPECT_LT(sent, size_t{64} << 20) << "the client was answered before it sent its body";
+  }
+  {
+    auto [reply, sent] = post(true, 64 << 20);
+    EXPECT_THAT(reply, HasSubstr("HTTP/1.1 413")) << "chunked past the limit";
+    EXPECT_LT(sent, size_t{64} << 20) << "the body was refused at the limit, not read to its end";
+  }
+  EXPECT_THAT(post(true, 100).first, HasSubstr("read 100"));
+  EXPECT_THAT(post(false, 100).first, HasSubstr("read 100"));
+  // Other routes keep the server's limit only.
+  auto echo = Fetch(io_, "POST", Url(*l, "/echo"), {}, std::string(5000, 'e'));
+  ASSERT_TRUE(echo) << echo.error().Message();
+  EXPECT_EQ(echo->status, 200);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "lib/httputil/storagefull.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/logsafe.h"
+#include "lib/util/nospace.h"
 #include "lib/util/text.h"
 #include "lib/vxsync/pool.h"
 #include "web/detail/session.h"
@@ -100,6 +102,27 @@ std::optional<Clock::time_point> Session::WriteDeadline() const {
   return DeadlineOf(o.inactivity_timeout, write_start_, o.write_timeout);
 }
 
+std::optional<Clock::time_point> Session::BodyDeadline() const {
+  auto at = ReadDeadline();
+  auto& o = srv_->opts;
+  if (o.min_body_rate == 0) return at;
+  // What the bytes so far have earned, less what their reads waited.
+  const auto earned = std::chrono::duration_cast<Clock::duration>(o.body_grace) +
+                      std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(static_cast<double>(body_in_) / o.min_body_rate));
+  const auto slow = Clock::now() + std::max(earned - body_waited_, Clock::duration::zero());
+  if (!at || slow < *at) at = slow;
+  return at;
+}
+
+uint64_t Session::BodyLimit(const ServerContext& ctx) const {
+  auto& o = srv_->opts;
+  uint64_t limit = o.body_limit;
+  if (o.route_body_limit)
+    if (uint64_t own = o.route_body_limit(ctx); own > 0 && (limit == 0 || own < limit)) limit = own;
+  return limit;
+}
+
 asio::awaitable<util::Status> Session::SendContinue() {
   continue_sent_ = true;
   static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -162,9 +185,11 @@ asio::awaitable<util::Result<size_t>> Session::ReadBody(std::span<char> out) {
     size_t got = 0;
     while (got < out.size() && *raw_left_ > 0) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size() - got, *raw_left_));
-      Watch(ReadDeadline());
+      const auto began = Clock::now();
+      Watch(BodyDeadline());
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data() + got, want), kTuple);
       Unwatch();
+      BodyRead(began, n);
       if (TimedOut()) co_return util::Fail("web: reading request body: i/o timeout");
       // The peer's end before the announced length, in the words the parser
       // uses for it.
@@ -178,10 +203,12 @@ asio::awaitable<util::Result<size_t>> Session::ReadBody(std::span<char> out) {
   for (;;) {
     p.get().body().data = out.data();
     p.get().body().size = out.size();
-    Watch(ReadDeadline());
+    const auto began = Clock::now();
+    Watch(BodyDeadline());
     auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTuple);
     Unwatch();
     size_t got = out.size() - p.get().body().size;
+    BodyRead(began, got);
     if (ec == http::error::need_buffer) ec = {};
     if (TimedOut() || ec == beast::error::timeout) co_return util::Fail("web: reading request body: i/o timeout");
     if (ec && ec.category() == beast::error_code(http::error::bad_target).category() &&
@@ -194,9 +221,12 @@ asio::awaitable<util::Result<size_t>> Session::ReadBody(std::span<char> out) {
 }
 
 asio::awaitable<void> Session::SimpleReply(int status, std::string_view text) {
+  // A full storage is answered as the handlers answer it.
+  const bool full = status == 507;
+  const std::string body = full ? httputil::StorageFullBody() : std::string(text);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(util::StatusText(status)) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
+                    "\r\nContent-Type: " + (full ? "application/json" : "text/plain; charset=utf-8") +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   Expire(std::chrono::seconds(5));
   co_await asio::async_write(stream_, asio::buffer(out), kTuple);
 }
@@ -209,11 +239,13 @@ asio::awaitable<bool> Session::DrainBody(size_t limit) {
   char scratch[8192];
   size_t drained = 0;
   while (!BodyDone() && drained <= limit) {
-    Watch(ReadDeadline());
+    const auto began = Clock::now();
+    Watch(BodyDeadline());
     if (raw_left_) {
       auto [ec, n] = co_await stream_.async_read_some(
           asio::buffer(scratch, static_cast<size_t>(std::min<uint64_t>(sizeof scratch, *raw_left_))), kTuple);
       Unwatch();
+      BodyRead(began, n);
       if (ec) co_return false;
       *raw_left_ -= n;
       drained += n;
@@ -223,6 +255,7 @@ asio::awaitable<bool> Session::DrainBody(size_t limit) {
     p.get().body().size = sizeof scratch;
     auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTuple);
     Unwatch();
+    BodyRead(began, sizeof scratch - p.get().body().size);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;
     drained += sizeof scratch - p.get().body().size;
@@ -235,9 +268,10 @@ asio::awaitable<int> Session::BufferBody(ServerContext& ctx) {
   auto& o = srv_->opts;
   ctx.buffered = true;
   if (p.is_done()) co_return 0;
+  const uint64_t limit = BodyLimit(ctx);
   // An announced length over the limit is not read at all: the handler
   // answers it (413) and the connection closes.
-  if (o.body_limit > 0 && p.content_length_remaining() && *p.content_length_remaining() > o.body_limit) {
+  if (limit > 0 && p.content_length_remaining() && *p.content_length_remaining() > limit) {
     ctx.body_failure = webctx::ErrBodyTooLarge;
     co_return 0;
   }
@@ -265,22 +299,30 @@ asio::awaitable<int> Session::BufferBody(ServerContext& ctx) {
     else
       stream_.ExpiresNever();
     auto watch = std::make_shared<Watch>();
-    if (o.inactivity_timeout.count() > 0) {
-      stall.expires_after(o.inactivity_timeout);
+    // A stall, or a body coming in too slowly: whichever ends first.
+    std::optional<Clock::time_point> stall_at;
+    if (o.inactivity_timeout.count() > 0) stall_at = Clock::now() + o.inactivity_timeout;
+    if (o.min_body_rate > 0)
+      if (auto slow = BodyDeadline(); slow && (!stall_at || *slow < *stall_at)) stall_at = slow;
+    if (stall_at) {
+      stall.expires_at(*stall_at);
       stall.async_wait([this, watch](const boost::system::error_code& ec) {
         if (ec || !watch->live) return;
         watch->fired = true;
         stream_.Shutdown(asio::socket_base::shutdown_receive);
       });
     }
+    const auto began = Clock::now();
     auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTuple);
     watch->live = false;
     stall.cancel();
     stream_.ExpiresNever();
     const size_t got = chunk.size() - p.get().body().size;
+    BodyRead(began, got);
     if (ec == http::error::need_buffer) ec = {};
     if (watch->fired) {
-      logctl::Debugf("web: request body from %v stalled for %v", info_->remote_addr, o.inactivity_timeout);
+      logctl::Debugf("web: request body from %v stalled or slower than %v bytes/s after %v bytes", info_->remote_addr,
+                     o.min_body_rate, body_in_);
       co_return 408;
     }
     if (ec == beast::error::timeout) co_return -1;
@@ -289,14 +331,14 @@ asio::awaitable<int> Session::BufferBody(ServerContext& ctx) {
       co_return 400;
     // A client that went away before its body ended: nothing to answer.
     if (ec) co_return -1;
-    if (o.body_limit > 0 && ctx.body->Size() + got > o.body_limit) {
+    if (limit > 0 && ctx.body->Size() + got > limit) {
       ctx.body.reset();
       ctx.body_failure = webctx::ErrBodyTooLarge;
       co_return 0;
     }
     if (auto st = ctx.body->Append(std::string_view(chunk.data(), got)); !st) {
       logctl::Errorf("web: buffering request body from %v: %v", info_->remote_addr, st.error());
-      co_return 503;
+      co_return st.error().Is(util::ErrNoSpace) ? 507 : 503;
     }
   }
   co_return 0;
@@ -350,8 +392,27 @@ asio::awaitable<bool> Session::PullBody(ServerContext& ctx) {
   co_return true;
 }
 
+asio::awaitable<void> Session::Linger() {
+  // At most a second and 16 MiB: enough for the reply to be read, little to
+  // a client that goes on sending.
+  constexpr auto kFor = std::chrono::seconds(1);
+  constexpr size_t kAtMost = 16 << 20;
+  std::vector<char> scratch(64 * 1024);
+  // Over plain TCP the client sees the end of the reply's stream at once;
+  // a TLS session is ended after the wait, as always.
+  if (!tls_) stream_.Shutdown(asio::socket_base::shutdown_send);
+  WatchFor(kFor);
+  for (size_t dropped = 0; dropped < kAtMost && stream_.IsOpen() && !cut_;) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) break;
+    dropped += n;
+  }
+  Unwatch();
+}
+
 asio::awaitable<void> Session::CloseStream() {
   if (moved_) co_return;
+  if (linger_ && !cut_ && stream_.IsOpen()) co_await Linger();
   if (tls_ && stream_.IsOpen()) {
     stream_.ExpiresAfter(std::chrono::seconds(1));
     co_await stream_.AsyncShutdown(kTuple);
@@ -394,10 +455,20 @@ asio::awaitable<void> Session::Run() {
     }
     first = false;
     request_start_ = std::chrono::steady_clock::now();
+    body_in_ = 0;
+    body_waited_ = {};
     RequestParser parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
     parser_ = &parser;
+    // However the request ends, whether its body was left unread is noted
+    // for the close, while the parser still lives.
+    struct NoteUnread {
+      Session& s;
+      ~NoteUnread() {
+        if (s.parser_) s.linger_ = !s.BodyDone();
+      }
+    } note_unread{*this};
     raw_left_.reset();
     continue_sent_ = false;
     // A head that has arrived whole (most do, in the read above) is parsed
@@ -506,6 +577,7 @@ asio::awaitable<void> Session::Run() {
       body_done = co_await DrainBody(64 * 1024);
       if (!body_done || buf_.size() > 0) break;
     }
+    linger_ = !BodyDone();
     parser_ = nullptr;
     if (!reuse || ctx.WillClose()) break;
   }

@@ -8,8 +8,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "lib/util/base64.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
+#include "lib/util/utf8.h"
 #include "web/detail/websocket.h"
 
 namespace tavrin::web {
@@ -65,7 +67,59 @@ bool OfferTakesClientWindow(const webctx::Headers& h) {
 WebSocket::Impl::Impl(detail::AnyStream&& s) : ws_(std::move(s)) {}
 WebSocket::Impl::~Impl() = default;
 
+void detail::FrameWatch::Scan(const unsigned char* p, size_t n) {
+  while (n > 0) {
+    if (payload_left_ == 0) {
+      // A frame's head: two bytes, the extended length, the mask key.
+      head_[head_have_++] = *p++;
+      --n;
+      if (head_have_ == 2) {
+        masked_ = (head_[1] & 0x80) != 0;
+        const unsigned len7 = head_[1] & 0x7f;
+        head_need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked_ ? 4 : 0);
+      }
+      if (head_have_ < head_need_) continue;
+      const unsigned len7 = head_[1] & 0x7f;
+      size_t at = 2;
+      uint64_t len = len7;
+      if (len7 >= 126) {
+        len = 0;
+        for (size_t i = 0; i < (len7 == 126 ? 2u : 8u); ++i) len = (len << 8) | head_[at++];
+      }
+      if (masked_) std::copy(head_ + at, head_ + at + 4, mask_);
+      close_frame_ = (head_[0] & 0x0f) == 0x8;
+      close_payload_.clear();
+      payload_at_ = 0;
+      payload_left_ = len;
+      head_have_ = 0;
+      head_need_ = 2;
+    } else {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(payload_left_, n));
+      if (close_frame_)
+        for (size_t i = 0; i < take && close_payload_.size() < 125; ++i, ++payload_at_)
+          close_payload_.push_back(static_cast<char>(p[i] ^ (masked_ ? mask_[payload_at_ % 4] : 0)));
+      p += take;
+      n -= take;
+      payload_left_ -= take;
+    }
+    if (payload_left_ == 0 && head_have_ == 0 && close_frame_) {
+      // The reason follows the two bytes of the code.
+      const std::string_view reason = std::string_view(close_payload_).substr(std::min<size_t>(2, close_payload_.size()));
+      for (size_t i = 0; i < reason.size();) {
+        const util::Rune r = util::DecodeRune(reason, i);
+        if (!r.valid()) {
+          bad_close_ = true;
+          break;
+        }
+        i += r.len;
+      }
+      close_frame_ = false;
+    }
+  }
+}
+
 void WebSocket::Impl::Setup(const WebSocketOptions& o, bool server) {
+  ws_.next_layer().Watch(server);
   // Windows under 9 bits are not used: zlib compresses within 9 when asked
   // for 8, which a peer's 8-bit window could not read.
   auto bits = [](int b) { return std::clamp(b, 9, 15); };
@@ -135,8 +189,8 @@ struct WebSocket::Impl::DeadlineWait {
       return;
     }
     fired->store(true);
-    s->ws_.next_layer().Shutdown(asio::socket_base::shutdown_both);
-    s->ws_.next_layer().Close();
+    s->Stream().Shutdown(asio::socket_base::shutdown_both);
+    s->Stream().Close();
   }
 };
 
@@ -170,8 +224,8 @@ util::Status WebSocket::Impl::Close(uint16_t code, std::string_view reason) {
 void WebSocket::Impl::Abort() {
   closed_ = true;
   asio::post(Executor(), [self = shared_from_this()] {
-    self->ws_.next_layer().Shutdown(asio::socket_base::shutdown_both);
-    self->ws_.next_layer().Close();
+    self->Stream().Shutdown(asio::socket_base::shutdown_both);
+    self->Stream().Close();
   });
 }
 void WebSocket::Impl::SetCompress(bool on) {
@@ -256,6 +310,21 @@ bool IsWebSocketUpgrade(const webctx::Context& c) {
   auto up = c.RequestHeaders().Get("Upgrade");
   if (!conn || !up) return false;
   return detail::HasToken(*conn, "upgrade") && util::EqualFold(util::TrimSpace(*up), "websocket");
+}
+
+util::Status CheckWebSocketKey(const webctx::Headers& h) {
+  auto values = h.Values("Sec-WebSocket-Key");
+  auto it = values.begin();
+  if (it == values.end()) return util::Fail("websocket: the handshake has no Sec-WebSocket-Key");
+  const std::string_view key = util::TrimSpace(*it);
+  if (++it != values.end()) return util::Fail("websocket: the handshake has Sec-WebSocket-Key more than once");
+  // 16 bytes are 24 characters with "==" at the end; the strict decoder
+  // refuses a wrong alphabet or padding.
+  const auto refused = [] { return util::Fail("websocket: the handshake's Sec-WebSocket-Key is not the base64 of 16 bytes"); };
+  if (key.size() != 24) return refused();
+  auto decoded = util::Base64Decode(key);
+  if (!decoded || decoded->size() != 16) return refused();
+  return util::Ok();
 }
 
 util::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(webctx::Context& c, const WebSocketOptions& o) {

@@ -42,10 +42,18 @@ struct WebSocketOptions {
   size_t read_limit = 64 << 20;  // largest message read; beyond it the socket is closed (1009)
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
   webctx::Headers headers;  // extra handshake headers (request for clients, reply for servers)
+  // Servers: the handshake's reply waits until then, on a timer of the
+  // socket's strand (no thread held), so that an admission that comes later
+  // costs its connection and nothing else. The epoch: at once.
+  std::chrono::steady_clock::time_point answer_not_before{};
 };
 
 // Whether the request asks for a websocket upgrade.
 bool IsWebSocketUpgrade(const webctx::Context& c);
+// A client's handshake must carry one "Sec-WebSocket-Key", the base64 of
+// 16 bytes (RFC 6455 §4.1, §4.2.1); the upgrades refuse a key sent twice,
+// or any other value, with 400 before the connection is taken over.
+util::Status CheckWebSocketKey(const webctx::Headers& h);
 
 // Accepts the upgrade of a request served by Server; the handler then owns
 // the socket and may keep it past its return. A request that is no upgrade

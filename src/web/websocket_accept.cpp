@@ -2,11 +2,24 @@
 // the HTTP server: waited for, or run after the handler has returned.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "web/detail/websocket.h"
 
 namespace tavrin::web {
+
+namespace {
+
+// Holds the handshake back until the reply's time (see WebSocketOptions).
+asio::awaitable<void> AnswerNotBefore(asio::any_io_executor ex, std::chrono::steady_clock::time_point at) {
+  if (at <= std::chrono::steady_clock::now()) co_return;
+  asio::steady_timer timer(ex);
+  timer.expires_at(at);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
 
 util::Result<std::unique_ptr<WebSocket>> AcceptWebSocketOn(detail::AnyStream&& stream, beast::flat_buffer&& buffered,
                                                            http::request<http::empty_body> req,
@@ -18,7 +31,8 @@ util::Result<std::unique_ptr<WebSocket>> AcceptWebSocketOn(detail::AnyStream&& s
   impl->info = std::move(info);
   impl->negotiated = o.compression && detail::OfferedDeflate(impl->handshake_headers);
   auto st = detail::BlockOn<util::Status>(impl->Executor(), [&]() -> asio::awaitable<util::Status> {
-    impl->Ws().next_layer().ExpiresNever();
+    co_await AnswerNotBefore(impl->Executor(), o.answer_not_before);
+    impl->Stream().ExpiresNever();
     auto [ec] = co_await impl->Ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return util::Fail("websocket: handshake: " + ec.message());
     co_return util::Ok();
@@ -37,15 +51,16 @@ void AcceptWebSocketOnAsync(detail::AnyStream&& stream, http::request<http::empt
   impl->Setup(o, true);
   impl->info = std::move(info);
   impl->negotiated = o.compression && detail::OfferedDeflate(impl->handshake_headers);
-  auto handshake = [](std::shared_ptr<WebSocket::Impl> impl,
-                      http::request<http::empty_body> req) -> asio::awaitable<util::Status> {
-    impl->Ws().next_layer().ExpiresNever();
+  auto handshake = [](std::shared_ptr<WebSocket::Impl> impl, http::request<http::empty_body> req,
+                      std::chrono::steady_clock::time_point answer_at) -> asio::awaitable<util::Status> {
+    co_await AnswerNotBefore(impl->Executor(), answer_at);
+    impl->Stream().ExpiresNever();
     auto [ec] = co_await impl->Ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return util::Fail("websocket: handshake: " + ec.message());
     co_return util::Ok();
   };
   asio::co_spawn(
-      impl->Executor(), handshake(impl, std::move(req)),
+      impl->Executor(), handshake(impl, std::move(req), o.answer_not_before),
       [impl, on_open = std::move(on_open), done = std::move(done)](std::exception_ptr e, util::Status st) mutable {
         if (e) st = util::Fail("websocket: handshake failed");
         if (!st) {

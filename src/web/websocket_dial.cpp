@@ -46,7 +46,7 @@ util::Result<Target> ParseWsURL(std::string_view url) {
 asio::awaitable<util::Status> ClientHandshake(WebSocket::Impl& impl, const Target& t) {
   websocket::response_type res;
   auto [ec] = co_await impl.Ws().async_handshake(res, t.host_header, t.path, kTuple);
-  impl.Ws().next_layer().ExpiresNever();
+  impl.Stream().ExpiresNever();
   for (const auto& f : res) impl.handshake_headers.Add(f.name_string(), f.value());
   if (ec) {
     if (ec == websocket::error::upgrade_declined)

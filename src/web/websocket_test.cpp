@@ -13,8 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/util/hex.h"
 #include "lib/vxsync/pool.h"
 #include "testing/process.h"
+#include "testing/rawclient.h"
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
 #include "web/client.h"
@@ -154,6 +156,98 @@ TEST_P(WebSocketTest, DeadlinesLimitsAndRefusals) {
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), HasSubstr("status 200"));
   EXPECT_FALSE(DialWebSocket(io_, "ftp://" + addr_ + "/ws"));
+}
+
+// The handshake's key (RFC 6455 §4.2.1): one field, the base64 of 16
+// bytes, or 400 and no socket.
+TEST_P(WebSocketTest, HandshakeKeyMustBeOneBase64Of16Bytes) {
+  const int port = std::atoi(addr_.substr(addr_.rfind(':') + 1).c_str());
+  const std::string good = "dGhlIHNhbXBsZSBub25jZQ==";
+  struct Case {
+    std::string name, keys;  // header lines
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the RFC's own key", "Sec-WebSocket-Key: " + good + "\r\n", 101},
+      {"no key", "", 400},
+      {"sent twice", "Sec-WebSocket-Key: " + good + "\r\nSec-WebSocket-Key: " + good + "\r\n", 400},
+      {"15 bytes", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j\r\n", 400},
+      {"17 bytes", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZXg=\r\n", 400},
+      {"not base64", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZ!==\r\n", 400},
+      {"24 characters, no padding", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZXhh\r\n", 400},
+      {"a plain word", "Sec-WebSocket-Key: x\r\n", 400},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::RawClient c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                       "Sec-WebSocket-Version: 13\r\n" + k.keys + "\r\n"));
+    const std::string head = c.ReadHead();
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 ")) << head;
+    EXPECT_EQ(std::atoi(head.c_str() + 9), k.status) << head;
+    if (k.status == 101) {
+      EXPECT_THAT(head, HasSubstr("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")) << "the RFC's accept value";
+    }
+  }
+}
+
+// What the server answers a client's frame that breaks the rules on its
+// data (RFC 6455 §7.4.1, §8.1): 1007 for a close reason or a text message
+// that is not UTF-8; a close with a good reason is echoed.
+TEST_P(WebSocketTest, DataThatIsNotUTF8IsAnswered1007) {
+  const int port = std::atoi(addr_.substr(addr_.rfind(':') + 1).c_str());
+  // A client's frame: FIN, the opcode, masked with a key that is not zero.
+  auto frame = [](unsigned char opcode, std::string payload) {
+    const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
+    std::string out;
+    out += static_cast<char>(0x80 | opcode);
+    out += static_cast<char>(0x80 | payload.size());
+    out.append(reinterpret_cast<const char*>(key), 4);
+    for (size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ key[i % 4]);
+    return out;
+  };
+  const std::string normal("\x03\xe8", 2);  // 1000
+  struct Case {
+    std::string name;
+    std::vector<std::string> frames;  // sent one byte at a time when split
+    bool split;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"a close reason that is not UTF-8", {frame(0x8, normal + "bad \xff\xfe")}, false, 1007},
+      {"the same, in pieces", {frame(0x8, normal + "bad \xff\xfe")}, true, 1007},
+      {"a cut sequence", {frame(0x8, normal + "\xe2\x82")}, false, 1007},
+      {"after a message", {frame(0x1, "hello"), frame(0x8, normal + "\xc0\xaf")}, false, 1007},
+      {"a text message that is not UTF-8", {frame(0x1, "\xff")}, false, 1007},
+      {"a good reason", {frame(0x8, normal + "gr\xc3\xbc\xc3\x9f")}, false, 1000},
+      {"a good reason, in pieces", {frame(0x8, normal + "gr\xc3\xbc\xc3\x9f")}, true, 1000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::RawClient c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    ASSERT_THAT(c.ReadHead(), HasSubstr(" 101 "));
+    for (const auto& f : k.frames) {
+      if (!k.split) {
+        ASSERT_TRUE(c.Send(f));
+        continue;
+      }
+      for (char ch : f) {
+        ASSERT_TRUE(c.Send(std::string(1, ch)));
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    // Everything until the server closes; its close frame is the last one.
+    std::string got;
+    for (int i = 0; i < 500 && !c.ClosedByServer(got); ++i) std::this_thread::sleep_for(10ms);
+    const auto at = got.rfind(std::string("\x88\x02", 2));
+    ASSERT_NE(at, std::string::npos) << util::HexEncode(got);
+    ASSERT_GE(got.size(), at + 4);
+    EXPECT_EQ((static_cast<unsigned char>(got[at + 2]) << 8) | static_cast<unsigned char>(got[at + 3]), k.code);
+  }
 }
 
 TEST_P(WebSocketTest, TLSAndServerShutdownClosesSockets) {

@@ -56,7 +56,7 @@ void WebSocket::Impl::AsyncPing(std::string payload, WebSocket::Done done) {
 
 asio::awaitable<util::Status> WebSocket::Impl::CloseAsync(uint16_t code, std::string reason) {
   if (!ws_.is_open()) co_return util::Ok();
-  auto& low = ws_.next_layer();
+  auto& low = Stream();
   low.ExpiresAfter(std::chrono::seconds(5));
   websocket::close_reason cr(code);
   cr.reason = reason.substr(0, 123);

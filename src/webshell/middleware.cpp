@@ -7,6 +7,7 @@
 #include "lib/httputil/recover.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/gofmt.h"
+#include "security/session/session.h"
 #include "security/session/token.h"
 #include "web/middleware.h"
 #include "web/router.h"
@@ -28,6 +29,19 @@ bool checkAuthorizationCookie(const webctx::Context& c) {
 bool csrfSkipper(const webctx::Context& c) {
   if (c.Method() == "POST" && c.Path() == "/saml/acs") return true;
   return checkAuthorizationCookie(c);
+}
+
+bool csrfCookieWanted(const webctx::Context& c) {
+  const std::string_view name = security::session::kCookieName;
+  bool sets = false;
+  for (auto v : c.ResponseHeaders().Values("Set-Cookie")) {
+    if (!v.starts_with(name) || v.size() <= name.size() || v[name.size()] != '=') continue;
+    // The reply ends the session (logout): its token has nothing left to
+    // guard.
+    if (v.find("; Max-Age=0") != std::string_view::npos) return false;
+    sets = true;
+  }
+  return sets || security::session::Get(c) != nullptr;
 }
 
 bool IsServerCSRFToken(std::string_view cookie) {
@@ -101,6 +115,9 @@ void ConfigCSRFRequestIDGZipMiddleware(web::App& e, const config::Config& cfg) {
   csrf.skipper = [](webctx::Context& c) { return csrfSkipper(c); };
   // A planted cookie of another form must not fix the token.
   csrf.accept_cookie = IsServerCSRFToken;
+  // Handed out only where a session exists: a 401, a 404 outside the
+  // groups, "/ping" or a UI file gets none.
+  csrf.cookie_when = csrfCookieWanted;
   e.Use(web::CSRF(std::move(csrf)));
   e.Use(web::RequestID());
   if (cfg.DevelopmentMode)

@@ -24,6 +24,10 @@ namespace tavrin::webshell {
 bool checkAuthorizationCookie(const webctx::Context& c);
 // The CSRF check is skipped for POST "/saml/acs" and for API clients.
 bool csrfSkipper(const webctx::Context& c);
+// Whether a reply hands out the "csrftoken" cookie: where a session
+// exists (the request runs under one, or the reply starts one), never on a
+// reply that ends it.
+bool csrfCookieWanted(const webctx::Context& c);
 // A "csrftoken" cookie is taken as the token only in the form the server
 // makes: 32 letters.
 bool IsServerCSRFToken(std::string_view cookie);

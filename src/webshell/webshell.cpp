@@ -1,6 +1,7 @@
 #include "webshell/webshell.h"
 
 #include "config/config.h"
+#include "lib/httputil/binder.h"
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/gofmt.h"
@@ -8,11 +9,13 @@
 #include "lib/vxjson/record.h"
 #include "rest/rest.h"
 #include "security/authentication/authentication.h"
+#include "security/datastore/oauth2/server.h"
 #include "security/datastore/userdb/userdb.h"
 #include "security/datastore/usermgmt/usermgmt.h"
 #include "security/permission/permission.h"
 #include "security/session/session.h"
 #include "sensorapi/app/app.h"
+#include "sensorapi/configuration/manager.h"
 #include "serversettings/serversettings.h"
 #include "staticserver/staticserver.h"
 #include "web/router.h"
@@ -38,6 +41,16 @@ struct SessionRecord {
         Field("GlobalPermissionLevel", &R::GlobalPermissionLevel), Field("hasPassed2FA", &R::HasPassed2FA),
         Field("require_password_change", &R::RequirePasswordChange));
   }
+};
+
+// The connected sensors as the organisation routes ask about them.
+class LinkedSensors final : public security::datastore::usermgmt::SensorConnections {
+ public:
+  explicit LinkedSensors(const sensorapi::configuration::ConnectedSensors& links) : links_(links) {}
+  bool IsConnected(std::string_view uid) const override { return links_.IsConnected(uid); }
+
+ private:
+  const sensorapi::configuration::ConnectedSensors& links_;
 };
 
 bool SameToken(std::string_view a, std::string_view b) {
@@ -70,10 +83,14 @@ util::Result<std::shared_ptr<Config>> Config::New(security::authentication::Prov
   sv.DB = shell->UserApp.get();
   sv.SecretService = shell->SecretService;
   sv.SensorDB = shell->SensorDB;
-  // The configuration manager, which knows the connected sensors, is not
-  // built yet, so no sensor counts as connected when an organisation is
-  // deleted. A password change revokes the user's grants through the OAuth2
-  // manager. Its password hashing has a small pool of its own.
+  // An organisation whose sensor has a live link is not deleted: the
+  // configuration manager knows the links. A password change revokes the
+  // user's grants through the OAuth2 manager. Its password hashing has a
+  // small pool of its own.
+  if (shell->ConfigMgr) {
+    shell->sensorConnections = std::make_shared<LinkedSensors>(*shell->ConfigMgr);
+    sv.ConfigMgr = shell->sensorConnections.get();
+  }
   sv.GeneralProvider = shell->generalprovider.get();
   sv.TokenManager = shell->Oauth2Manager;
   auto mgmt = usermgmt::UserMgmt::New(sv);
@@ -115,7 +132,13 @@ void Config::SetupTavrinEndpoints() {
   // groups: the client authenticates itself, no session is needed.
   if (userMgmt) userMgmt->SetupEndpoints(*r, PasswordResetHook);
   if (userMgmt)
-    if (auto token = userMgmt->HandlerFor("createOauth2Token")) e->POST("/tavrin/v1/oauth2/token", std::move(token));
+    if (auto token = userMgmt->HandlerFor("createOauth2Token")) {
+      e->POST("/tavrin/v1/oauth2/token", std::move(token));
+      // A client that tries another method learns that it must POST, in
+      // OAuth2's own terms (the group would answer 401 instead).
+      for (const char* m : {"GET", "PUT", "PATCH", "DELETE"})
+        e->Add(m, "/tavrin/v1/oauth2/token", security::datastore::oauth2::TokenMethodNotAllowed);
+    }
   // 7. The REST API's route table.
   if (SensorApp) SensorApp->AddHandlers(*e, *r);
   // 8. The file-manager and notification routes.
@@ -137,12 +160,11 @@ util::Status Config::AcceptSession(webctx::Context& c) {
     return httputil::Forbidden(c, "session hand-over is only for the container's session broker");
   }
   // 2. The session record.
-  auto body = c.ReadAllBody();
-  if (!body) return util::Fail(body.error());
   SessionRecord rec;
-  if (auto st = vxjson::Decode(*body, rec); !st) {
+  if (auto st = httputil::BindJSON(c, rec); !st) {
+    const auto* h = st.error().As<webctx::HTTPError>();
     auto reply = vxjson::JSONObject{{"error", vxjson::JSONValue(st.error().Message())}};
-    return c.JSON(400, vxjson::MustEncode(vxjson::JSONValue(reply)));
+    return c.JSON(h ? h->Code() : 400, vxjson::MustEncode(vxjson::JSONValue(reply)));
   }
   auto s = std::make_shared<security::session::Session>();
   s->ID = rec.ID;
@@ -170,6 +192,11 @@ util::Status EnableWebUI(web::App& e) {
                        return vxjson::JSONValue(
                            serversettings::GetProperties(serversettings::PublicServerSettingsFilter.Name()));
                      }));
+  // Nothing of this server lives under "/.well-known" (it publishes no
+  // authorisation-server or OpenID metadata): a client probing for it must
+  // get 404, not the UI's page.
+  e.AddNeverBlocking("GET", "/.well-known/*",
+                     [](webctx::Context&) -> util::Status { return util::Fail(webctx::HTTPError(404).ToError()); });
   e.AddNeverBlocking("GET", "/*", staticserver::NewWithZipData(kUIArchive));
   return util::Ok();
 }

@@ -33,13 +33,17 @@ class TavrinSecretRepo;
 class UserDBRepo;
 }  // namespace tavrin::domain
 namespace tavrin::security::datastore::usermgmt {
+class SensorConnections;
 class UserMgmt;
-}
+}  // namespace tavrin::security::datastore::usermgmt
 namespace tavrin::security::datastore::oauth2 {
 class Manager;
 }
 namespace tavrin::sensorapi::app {
 class SensorAPI;
+}
+namespace tavrin::sensorapi::configuration {
+class ConnectedSensors;
 }
 namespace tavrin::rest {
 class API;
@@ -71,6 +75,9 @@ struct Config {
   // The sensor database's organisation side, which the user-management API
   // needs to delete organisations.
   domain::UserDBRepo* SensorDB = nullptr;
+  // The configuration manager's connected sensors: an organisation with a
+  // sensor linked now is not deleted. None: no sensor counts as connected.
+  const sensorapi::configuration::ConnectedSensors* ConfigMgr = nullptr;
   std::shared_ptr<sensorapi::app::SensorAPI> SensorApp;
   // The OAuth2 server's manager (start-up's SetupOauth2Manager): the
   // user-management API builds the server from it, and the shell registers
@@ -85,6 +92,9 @@ struct Config {
   // The broker's token of container mode; empty outside it.
   std::string BrokerToken;
   bool DevelopmentMode = false;
+  // What the user-management API asks about connected sensors (over
+  // ConfigMgr); built by New.
+  std::shared_ptr<security::datastore::usermgmt::SensorConnections> sensorConnections;
 
   // Builds the framework instance (initialize), the login service from the
   // providers and the two blocks, and the user-management API over them; a

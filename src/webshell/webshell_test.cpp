@@ -56,6 +56,21 @@ struct Shell {
       }
       return util::Ok();
     });
+    // A route under a session (as the groups attach it), one that starts
+    // a session and one that ends it.
+    app.GET("/in-session", [](webctx::Context& c) {
+      security::session::AttachSession(c, std::make_shared<security::session::Session>());
+      return c.String(200, "yours");
+    });
+    app.POST("/sign-in", [](webctx::Context& c) {
+      c.ResponseHeaders().Add("Set-Cookie", "__Host-Authorization=\"Bearer new\"; Path=/; Secure; HttpOnly");
+      return c.String(200, "signed in");
+    });
+    app.POST("/sign-out", [](webctx::Context& c) {
+      security::session::AttachSession(c, std::make_shared<security::session::Session>());
+      c.ResponseHeaders().Add("Set-Cookie", "__Host-Authorization=\"Bearer abc\"; Path=/; Max-Age=0; Secure");
+      return c.String(200, "signed out");
+    });
     for (auto m : {"POST", "PUT"}) {
       app.Add(m, "/change", [](webctx::Context& c) { return c.String(200, "changed"); });
       app.Add(m, "/saml/acs", [](webctx::Context& c) { return c.String(200, "assertion"); });
@@ -143,7 +158,7 @@ TEST(Compression, AnInvalidLevelAnswers500) {
 
 TEST(CSRF, DoubleSubmitAndWhoIsExempt) {
   Shell s(Cfg());
-  auto first = s.Do("GET", "/json");
+  auto first = s.Do("GET", "/in-session");
   const std::string cookie(first.headers.Get("Set-Cookie").value_or(""));
   EXPECT_THAT(cookie,
               MatchesRegex("csrftoken=[A-Za-z]{32}; Path=/; Expires=.*; Max-Age=3600; Secure; SameSite=Strict"));
@@ -199,6 +214,47 @@ TEST(CSRF, DoubleSubmitAndWhoIsExempt) {
     EXPECT_EQ(r.status, k.status) << r.body;
     if (!k.body.empty()) {
       EXPECT_THAT(r.body, HasSubstr(k.body));
+    }
+  }
+}
+
+// The cookie goes out only where a session exists: not on a reply outside
+// one (a 404, a public page), nor on the reply that ends one.
+TEST(CSRF, CookieOnlyWhereASessionExists) {
+  Shell s(Cfg());
+  const std::string both = "__Host-Authorization=\"Bearer abc\"; csrftoken=" + std::string(32, 'T');
+  struct Case {
+    std::string name, method, path;
+    webctx::Headers headers;
+    int status;
+    bool cookie;
+  };
+  const std::vector<Case> cases = {
+      {"under a session", "GET", "/in-session", {}, 200, true},
+      {"no session", "GET", "/json", {}, 200, false},
+      {"not found", "GET", "/nowhere", {}, 404, false},
+      {"a session cookie that names no session", "GET", "/json", {{"Cookie", both}}, 200, false},
+      {"the reply that starts one",
+       "POST",
+       "/sign-in",
+       {{"Cookie", "csrftoken=" + std::string(32, 'T')}, {"X-CSRFToken", std::string(32, 'T')}},
+       200,
+       true},
+      // Sent without any cookie, the sign-in is not checked, but the session
+      // it starts needs the token for its next change.
+      {"the reply that starts one, asked without cookies", "POST", "/sign-in", {}, 200, true},
+      {"the reply that ends one", "POST", "/sign-out", {{"Cookie", both}, {"X-CSRFToken", std::string(32, 'T')}},
+       200, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = s.Do(k.method, k.path, k.headers);
+    EXPECT_EQ(r.status, k.status) << r.body;
+    std::string cookies;
+    for (auto v : r.headers.Values("Set-Cookie")) cookies += std::string(v) + "\n";
+    EXPECT_EQ(cookies.find("csrftoken=") != std::string::npos, k.cookie) << cookies;
+    if (k.cookie && k.headers.Get("Cookie")) {
+      EXPECT_THAT(cookies, HasSubstr("csrftoken=" + std::string(32, 'T')));
     }
   }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,13 @@ struct HardeningHeaders {
         Field("https", &R::HTTPSRunConfigHeaders), Field("https-additional", &R::HTTPSAddRunConfigHeaders));
   }
 };
+
+// The "X-Frame-Options" that agrees with the "frame-ancestors" of these
+// Content-Security-Policy values (all of them are enforced together):
+// "DENY" when one forbids every ancestor, "SAMEORIGIN" when one allows the
+// page's own origin only or none names frame-ancestors, nothing when they
+// name other origins (which the older header cannot say).
+std::optional<std::string> FrameOptionsFor(const std::vector<std::string>& policies);
 
 // The production "Content-Security-Policy".
 inline constexpr std::string_view kProdContentSecurityPolicy =

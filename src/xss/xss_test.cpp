@@ -48,9 +48,10 @@ TEST(PopulateHeaders, ModesAndOverrides) {
        {{"Cache-Control", {"no-cache, no-store, max-age=0"}},
         {"Expires", {"0"}},
         {"X-Tavrin-API-Compatibility", {"max=1;min=1"}},
-        {"X-Xss-Protection", {"1; mode=block"}},
+        {"X-Xss-Protection", {"0"}},
+        {"Referrer-Policy", {"no-referrer"}},
         {"Content-Security-Policy", {csp}},
-        {"X-Frame-Options", {"sameorigin"}},
+        {"X-Frame-Options", {"DENY"}},
         {"X-Content-Type-Options", {"nosniff"}},
         {"Strict-Transport-Security", {"max-age=16070400; includeSubDomains"}},
         {"X-Development-Mode", {}},
@@ -59,7 +60,22 @@ TEST(PopulateHeaders, ModesAndOverrides) {
        "{}",
        false,
        false,
-       {{"Strict-Transport-Security", {}}, {"X-Frame-Options", {"sameorigin"}}}},
+       {{"Strict-Transport-Security", {}}, {"X-Frame-Options", {"DENY"}}}},
+      {"the frame options follow a configured policy",
+       R"({"prod": {"Content-Security-Policy": ["default-src 'self'; frame-ancestors 'self'"]}})",
+       true,
+       false,
+       {{"X-Frame-Options", {"SAMEORIGIN"}}}},
+      {"and the additional policy that replaces it",
+       R"({"prod-additional": {"Content-Security-Policy": ["frame-ancestors https://portal.example"]}})",
+       true,
+       false,
+       {{"X-Frame-Options", {}}, {"Content-Security-Policy", {"frame-ancestors https://portal.example"}}}},
+      {"configured frame options stay",
+       R"({"prod": {"X-Frame-Options": ["sameorigin"]}})",
+       true,
+       false,
+       {{"X-Frame-Options", {"sameorigin"}}, {"Content-Security-Policy", {csp}}}},
       {"an empty list removes the header",
        R"({"all": {"X-XSS-Protection": []}})",
        true,
@@ -104,6 +120,33 @@ TEST(PopulateHeaders, ModesAndOverrides) {
       std::sort(w.begin(), w.end());
       EXPECT_EQ(v, w) << name;
     }
+  }
+}
+
+TEST(FrameOptionsFor, AgreesWithFrameAncestors) {
+  struct Case {
+    std::vector<std::string> policies;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{std::string(kProdContentSecurityPolicy)}, "DENY"},
+      {{"frame-ancestors 'NONE'"}, "DENY"},
+      {{"frame-ancestors"}, "DENY"},  // no source at all allows none
+      {{"default-src 'self';frame-ancestors  'self' ; script-src 'self'"}, "SAMEORIGIN"},
+      {{"default-src 'self'"}, "SAMEORIGIN"},
+      {{}, "SAMEORIGIN"},
+      {{"frame-ancestors 'self' https://portal.example"}, std::nullopt},
+      {{"frame-ancestors https://portal.example"}, std::nullopt},
+      // Both policies are enforced: the stricter one decides.
+      {{"frame-ancestors https://portal.example", "frame-ancestors 'none'"}, "DENY"},
+      {{"frame-ancestors https://portal.example", "frame-ancestors 'self'"}, "SAMEORIGIN"},
+      // Only a policy's first frame-ancestors counts.
+      {{"frame-ancestors 'self'; frame-ancestors 'none'"}, "SAMEORIGIN"},
+      {{"x-frame-ancestors 'none'"}, "SAMEORIGIN"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.policies.empty() ? std::string("(none)") : k.policies.back());
+    EXPECT_EQ(FrameOptionsFor(k.policies), k.want);
   }
 }
 

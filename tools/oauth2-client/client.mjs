@@ -1,11 +1,18 @@
 // The OAuth2 client of the authorisation server's program test, on the
-// openid-client library. Two steps, each printing one JSON object:
-//   node client.mjs authorize <base-url> <client-id> <secret> <redirect-uri>
-//     the authorisation URL with a fresh S256 challenge, its verifier and state;
+// openid-client library. Steps, each printing one JSON object:
+//   node client.mjs authorize <base-url> <client-id> <secret> <redirect-uri> [scope] [pkce]
+//     the authorisation URL with a fresh S256 challenge (none when pkce is
+//     "no"), its verifier and state; scope "all" unless given;
 //   node client.mjs exchange <base-url> <client-id> <secret> <callback-url> <verifier> <state>
 //     the code traded for tokens (HTTP Basic client authentication), the API
 //     read with the access token, the refresh, and the refusals of a second
-//     exchange and of the rotated-out refresh token as the library reads them.
+//     exchange and of the rotated-out refresh token as the library reads them;
+//   node client.mjs callback <base-url> <client-id> <secret> <callback-url> <verifier> <state>
+//     the authorisation response read as the library reads it before any
+//     exchange: the refusal it carries ("error", "description") or "none";
+//   node client.mjs discover <base-url> <client-id> <secret>
+//     the library's metadata discovery, OpenID's and RFC 8414's, each
+//     refusal with its code and the HTTP status it saw.
 // The server's certificate is trusted through NODE_EXTRA_CA_CERTS.
 import * as client from 'openid-client';
 
@@ -29,7 +36,8 @@ async function refusal(fn) {
     await fn();
     return { error: 'none' };
   } catch (e) {
-    const out = { error: e.error ?? e.code ?? String(e), status: e.status ?? 0 };
+    const out = { error: e.error ?? e.code ?? String(e), status: e.status ?? e.cause?.status ?? 0 };
+    if (e.error_description !== undefined) out.description = e.error_description;
     if (e.code === 'OAUTH_WWW_AUTHENTICATE_CHALLENGE') {
       out.challenge = e.cause?.[0]?.scheme ?? '';
       out.error = (await e.response.json()).error;
@@ -39,17 +47,25 @@ async function refusal(fn) {
 }
 
 if (step === 'authorize') {
-  const [redirect] = rest;
+  const [redirect, scope = 'all', pkce = 'yes'] = rest;
   const verifier = client.randomPKCECodeVerifier();
   const state = client.randomState();
-  const url = client.buildAuthorizationUrl(config, {
-    redirect_uri: redirect,
-    scope: 'all',
-    code_challenge: await client.calculatePKCECodeChallenge(verifier),
-    code_challenge_method: 'S256',
-    state,
-  });
+  const params = { redirect_uri: redirect, scope, state };
+  if (pkce !== 'no') {
+    params.code_challenge = await client.calculatePKCECodeChallenge(verifier);
+    params.code_challenge_method = 'S256';
+  }
+  const url = client.buildAuthorizationUrl(config, params);
   console.log(JSON.stringify({ url: url.href, verifier, state }));
+} else if (step === 'callback') {
+  const [callback, verifier, state] = rest;
+  const checks = { pkceCodeVerifier: verifier, expectedState: state };
+  console.log(JSON.stringify(await refusal(() => client.authorizationCodeGrant(config, new URL(callback), checks))));
+} else if (step === 'discover') {
+  const out = {};
+  for (const algorithm of ['oidc', 'oauth2'])
+    out[algorithm] = await refusal(() => client.discovery(new URL(base), id, undefined, undefined, { algorithm }));
+  console.log(JSON.stringify(out));
 } else if (step === 'exchange') {
   const [callback, verifier, state] = rest;
   const checks = { pkceCodeVerifier: verifier, expectedState: state };

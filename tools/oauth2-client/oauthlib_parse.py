@@ -2,9 +2,12 @@
 """A second OAuth2 client's reading of token-route replies (oauthlib).
 
 usage: oauthlib_parse.py <client-id> <scope>  < reply-body
+       oauthlib_parse.py <client-id> <scope> --redirect <state>  < redirect-uri
 Prints one JSON object: the token fields of a successful reply as the
 library parsed them, or {"error": code} for a reply it reads as an OAuth2
-error.
+error. With --redirect, the authorisation response (the URI the server
+redirected to) checked against the state sent: {"code": ...} or the error
+with its description.
 """
 import json
 import sys
@@ -15,6 +18,15 @@ from oauthlib.oauth2.rfc6749.errors import OAuth2Error
 
 def main(argv):
     client = WebApplicationClient(argv[1])
+    if len(argv) > 4 and argv[3] == "--redirect":
+        uri = sys.stdin.read().strip()
+        try:
+            got = client.parse_request_uri_response(uri, state=argv[4])
+        except OAuth2Error as e:
+            print(json.dumps({"error": e.error, "description": e.description}))
+            return 0
+        print(json.dumps({"code": got.get("code")}))
+        return 0
     body = sys.stdin.read()
     try:
         token = client.parse_request_body_response(body, scope=argv[2])

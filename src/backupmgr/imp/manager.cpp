@@ -15,6 +15,7 @@
 #include "lib/logctl/logger.h"
 #include "lib/sql/sqlite.h"
 #include "lib/timeapi/clock.h"
+#include "lib/util/duration.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/value.h"
 #include "lib/webctx/identity.h"
@@ -103,6 +104,7 @@ util::Result<std::unique_ptr<manager>> manager::New(Config config, Options optio
   if (auto st = config.Validate(); !st) return util::Fail(st.error());
   std::unique_ptr<manager> m(new manager(std::move(config), std::move(options)));
   m->backup_file_format_string_ = m->computeBackupFormatString();
+  m->removeUnfinishedArchives();
   auto found = FindBackup(m->config_.BackupPath, *m->config_.SensorDB);
   if (!found) return util::Fail(found.error());
   m->curr_metadata_ = *found;
@@ -134,6 +136,21 @@ manager::~manager() {
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.join();
+}
+
+void manager::removeUnfinishedArchives() {
+  // A build the process did not live to finish leaves its archive, secrets
+  // and all, under its temporary name; it is never the current backup.
+  auto listed = filer->ReadDir(config_.BackupPath);
+  if (!listed) return;
+  for (const fileapi::DirEntry& e : *listed) {
+    if (e.IsDir() || !e.Name.starts_with(kTempArchivePrefix) || !e.Name.ends_with(".zip")) continue;
+    const std::string path = config_.BackupPath + "/" + e.Name;
+    if (auto st = filer->Remove(path); !st)
+      logctl::Warnf("failed to remove the unfinished backup %s: %v", path, st.error());
+    else
+      logctl::Infof("removed the unfinished backup %s", path);
+  }
 }
 
 std::string manager::getIPAddr() {
@@ -215,17 +232,20 @@ void manager::generate(std::string actor) {
     const std::string path = backup_file_dir_ + "/" + name;
     const std::string previous = backupFilePath();
     // The new archive takes its name first, so that a failure keeps the
-    // previous one current and in place.
+    // previous one current and in place. Then the previous one goes: the
+    // directory keeps one archive, and a previous one that cannot be
+    // removed fails the build (the new one goes instead), or archives, with
+    // their secrets, would pile up there.
     if (auto st = filer->Rename(temp, path); !st) {
       last_gen_err_ = util::Errorf("failed to rename new backup %s: %w", name, st.error());
       if (auto rm = filer->Remove(temp); !rm) logctl::Errorf("also failed to remove new backup file: %v", rm.error());
+    } else if (auto rm = removePrevious(previous, path); !rm) {
+      last_gen_err_ = util::Errorf("failed to remove previous backup %s: %w", previous, rm.error());
+      if (auto again = filer->Remove(path); !again)
+        logctl::Errorf("also failed to remove new backup file: %v", again.error());
     } else {
       built->FileName = name;
       curr_metadata_ = *built;
-      // Equal names: the rename has already replaced it.
-      if (!previous.empty() && previous != path)
-        if (auto rm = filer->Remove(previous); !rm)
-          logctl::Warnf("failed to remove previous backup %s: %v", previous, rm.error());
     }
   }
   security::audit::RecordBuilder b;
@@ -239,6 +259,12 @@ void manager::generate(std::string actor) {
   postBackupManagerStatusNotifications(last_gen_err_ ? "backup_failed" : "backup_completed");
   generating_ = false;
   build_done_.notify_all();
+}
+
+util::Status manager::removePrevious(const std::string& previous, const std::string& replaced_by) {
+  // None, gone already, or of the same name (the rename has replaced it).
+  if (previous.empty() || previous == replaced_by || !filer->Lstat(previous)) return util::Ok();
+  return filer->Remove(previous);
 }
 
 util::Status manager::WaitForAsyncOperations() {
@@ -339,7 +365,11 @@ void manager::restoreTask(RequestContext ctx, std::string archive_path, std::vec
       hook_stopped = true;
     }
   }
-  if (restored) restored = worker_.Restore(archive_path, clone);
+  const char* what = clone ? "clone" : "restore";
+  if (restored) {
+    logctl::Infof("%s from %s started", what, archive_path);
+    restored = worker_.Restore(archive_path, clone);
+  }
   if (!done.empty() && done.front()) done.front()->Fire();
   if (restored) {
     AuditRestoreSuccess(ctx, archive_path, clone);
@@ -347,7 +377,23 @@ void manager::restoreTask(RequestContext ctx, std::string archive_path, std::vec
       std::lock_guard t(tasks_mu_);
       restore_holds_.push_back(std::move(user_store_hold));
     }
+    logctl::Infof("%s from %s completed; the server exits with status 2 in %v to start again on the restored files",
+                  what, archive_path, util::Duration(options_.restart_delay).String());
     restart();  // keeps the store lock and the user store's refusal
+  } else if (restored.error().Is(ErrRollbackFailed)) {
+    // Neither the previous state nor the archive's is in place: no write may
+    // land on that mix, and the server must not go on serving it. The store
+    // lock, the user store's refusal and the stopped metrics store are kept
+    // until the process is gone.
+    AuditRestoreFailure(ctx, archive_path, clone, restored.error());
+    {
+      std::lock_guard t(tasks_mu_);
+      restore_holds_.push_back(std::move(user_store_hold));
+    }
+    logctl::Errorf("%s from %s failed and the previous files were not all put back; the server stops with status 1 "
+                   "rather than run on a mixed data directory: %v",
+                   what, archive_path, restored.error());
+    options_.exit(1);
   } else {
     if (hook_stopped)
       if (auto st = options_.restore_hook->ResumeAfterFailedRestore(); !st)
@@ -363,6 +409,7 @@ void manager::restart() {
   // The caller holds the sensor database's write lock, so no change to it
   // can begin until the process is gone.
   std::this_thread::sleep_for(options_.restart_delay);
+  logctl::Infof("exiting with status 2 to start again on the restored files");
   options_.exit(2);
 }
 

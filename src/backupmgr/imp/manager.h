@@ -94,6 +94,8 @@ class manager : public Manager {
   std::string computeBackupFormatString();
   std::string getIPAddr();
   std::string backupFilePath() const;
+  void removeUnfinishedArchives();
+  util::Status removePrevious(const std::string& previous, const std::string& replaced_by);
   void postBackupManagerStatusNotifications(std::string_view type);
   void generate(std::string actor);
   util::Status startRestore(RequestContext ctx, const std::string& file_name,

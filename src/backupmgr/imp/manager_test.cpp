@@ -93,9 +93,17 @@ class NamedHost : public fileapi::StdLib {
   util::Status Rename(const std::string& from, const std::string& to) override {
     if (fail_renames_to && fs::path(to).filename().string().starts_with("tavrin_backup_"))
       return util::Fail("read-only file system");
+    if (!stuck_live.empty() && to == stuck_live && from == stuck_live + ".save")
+      return util::Fail("input/output error");
     return StdLib::Rename(from, to);
   }
+  util::Status Remove(const std::string& path) override {
+    if (!fail_remove.empty() && path == fail_remove) return util::Fail("operation not permitted");
+    return StdLib::Remove(path);
+  }
   bool fail_renames_to = false;
+  std::string fail_remove;  // the one path whose removal fails
+  std::string stuck_live;   // the live path its set-aside copy cannot return to
 
  private:
   std::string name_;
@@ -281,6 +289,49 @@ TEST_F(ManagerTest, FailedBuildsKeepThePreviousArchive) {
   EXPECT_EQ(notes_.Got().back(), "backup_failed/failed/Backup failed");
 }
 
+// The previous archive cannot be removed: the build fails rather than leave
+// two archives (with their secrets) behind, and the new one goes instead.
+TEST_F(ManagerTest, APreviousArchiveThatCannotBeRemovedFailsTheBuild) {
+  Start();
+  Build();
+  const std::string first = m_->Status()->FileName;
+  const std::string first_path = config_.BackupPath + "/" + first;
+  g_build_time = At("2026-12-17T12:00:00Z");
+  host_.fail_remove = first_path;
+  Build();
+  auto st = m_->Status();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to remove previous backup " + first_path + ": operation not permitted");
+  EXPECT_THAT(Dir(config_.BackupPath), ElementsAre(first));
+  auto dl = m_->GetBackup();
+  ASSERT_TRUE(dl);
+  EXPECT_EQ(dl->metadata.FileName, first) << "the previous archive stays current";
+  (void)dl->file->Close();
+  EXPECT_FALSE(Audit().back().success);
+  EXPECT_EQ(notes_.Got().back(), "backup_failed/failed/Backup failed");
+
+  // Once it can go, the next build replaces it.
+  host_.fail_remove.clear();
+  Build();
+  ASSERT_TRUE(m_->Status());
+  EXPECT_THAT(Dir(config_.BackupPath), ElementsAre("tavrin_backup_sensorhub_2026-12-17-12-00-00.zip"));
+}
+
+// An archive left by a build the process did not live to finish is never
+// the current backup, and a start removes it.
+TEST_F(ManagerTest, AnUnfinishedArchiveIsNeitherCurrentNorKept) {
+  Start();
+  Build();
+  const std::string built = config_.BackupPath + "/" + m_->Status()->FileName;
+  m_.reset();
+  fs::rename(built, config_.BackupPath + "/tmp_backup_4711.zip");
+  testing::LogCapture logs;
+  Start();
+  EXPECT_TRUE(m_->Status().error().Is(ErrNotFound));
+  EXPECT_THAT(Dir(config_.BackupPath), IsEmpty());
+  EXPECT_EQ(logs.Matching("removed the unfinished backup " + config_.BackupPath + "/tmp_backup_4711.zip").size(), 1u);
+}
+
 // Holds the build in its first tree until the test lets it go.
 class HeldZipper : public archive::zipper {
  public:
@@ -417,6 +468,7 @@ class RestoreManagerTest : public ManagerTest {
 
 TEST_F(RestoreManagerTest, SuccessfulRestoreAndCloneAreAuditedThenRestart) {
   const std::string archive = Archive();
+  testing::LogCapture logs;
   for (bool clone : {false, true}) {
     SCOPED_TRACE(clone ? "clone" : "restore");
     auto done = std::make_shared<vxsync::OneShot>();
@@ -439,6 +491,12 @@ TEST_F(RestoreManagerTest, SuccessfulRestoreAndCloneAreAuditedThenRestart) {
     std::lock_guard g(audit_mu_);
     exit_codes_.clear();
   }
+  // Each restore and its exit are in the log.
+  EXPECT_EQ(logs.Matching("restore from " + config_.RestorePath + "/up.zip completed; the server exits with status 2")
+                .size(),
+            1u);
+  EXPECT_EQ(logs.Matching("clone from " + config_.ClonePath + "/up.zip completed").size(), 1u);
+  EXPECT_EQ(logs.Matching("exiting with status 2 to start again on the restored files").size(), 2u);
   EXPECT_THAT(hook_->calls, ElementsAre("stop", "stop"));
   EXPECT_THAT(ServerState::Texts(config_.AdminPath, "SELECT name FROM users"), ElementsAre("alice"));
 }
@@ -512,6 +570,34 @@ TEST_F(RestoreManagerTest, FailedRestoreReleasesEverythingAndTheServerGoesOn) {
       << "the user store stays refused after a failed restore";
   EXPECT_THAT(hook_->calls, ElementsAre("stop", "resume", "stop", "resume"));
   EXPECT_THAT(Dir(config_.RestorePath), IsEmpty());
+}
+
+// A failed restore that could not put the previous files back leaves a
+// mix of both states: the server refuses every write and ends with status
+// 1, naming what stays set aside, rather than go on serving the mix.
+TEST_F(RestoreManagerTest, AFailedPutBackStopsTheServerWithTheWritesRefused) {
+  const std::string archive = Archive();
+  FailingMetricsUnzip z;
+  zipper = &z;
+  host_.stuck_live = config_.BundlesPath;
+  testing::LogCapture logs;
+  auto done = std::make_shared<vxsync::OneShot>();
+  ASSERT_TRUE(m_->Restore(std::make_shared<User>("alice"), "up.zip", std::make_unique<Upload>(archive), {done}));
+  done->Wait();
+  ASSERT_TRUE(WaitForExit());
+  EXPECT_THAT(ExitCodes(), ElementsAre(1));
+  EXPECT_TRUE(StoreLock().state().writer) << "no change to the sensor database may begin";
+  auto refused = state_.admin().ExecRC("INSERT INTO users VALUES ('after the failed put-back')");
+  EXPECT_FALSE(refused) << "the user store refuses writes";
+  EXPECT_THAT(hook_->calls, ElementsAre("stop")) << "the metrics store is not started on the mix";
+  const AuditLine last = Audit().back();
+  EXPECT_EQ(last.type, "backup_restore_complete");
+  EXPECT_FALSE(last.success);
+  EXPECT_THAT(last.description, HasSubstr(config_.BundlesPath + ".save stay set aside"));
+  const auto stopped = logs.Matching("the server stops with status 1 rather than run on a mixed data directory");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_THAT(stopped[0], HasSubstr(config_.BundlesPath + ".save stay set aside"));
+  StoreLock().unlock();
 }
 
 TEST_F(RestoreManagerTest, HookThatCannotStopFailsTheRestoreBeforeAnyFileMoves) {

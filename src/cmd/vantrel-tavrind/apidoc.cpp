@@ -1,5 +1,6 @@
 #include "cmd/vantrel-tavrind/apidoc.h"
 
+#include <algorithm>
 #include <string>
 
 #include "rest/rest.h"
@@ -12,7 +13,27 @@ namespace {
 
 constexpr std::string_view kGroup = "/tavrin/v1";
 
-std::string InGroup(std::string_view path) { return std::string(kGroup) + std::string(path == "/" ? "" : path); }
+// The path as the group registers it: the index "/" is "/tavrin/v1/" (the
+// path without its final "/" is another route, which answers 404).
+std::string InGroup(std::string_view path) { return std::string(kGroup) + std::string(path); }
+
+// What a handler of the sensor API answers that the defaults do not say:
+// the media types of its replies.
+struct Replies {
+  std::string_view handler;
+  std::vector<std::string> produces;
+};
+const Replies kReplies[] = {
+    {"gatherDiagnostics", {"application/gzip"}},
+    {"getMetrics", {"text/plain"}},
+    {"GETAuditLogs", {"application/zip"}},
+};
+
+std::vector<std::string> ProducesOf(std::string_view handler) {
+  for (const auto& r : kReplies)
+    if (r.handler == handler) return r.produces;
+  return {};
+}
 
 }  // namespace
 
@@ -21,8 +42,13 @@ std::vector<docs::Operation> DocumentedOperations() {
   for (const auto& row : sensorapi::app::RouteTable()) {
     if (row.Handler == "swagger") continue;  // the page itself
     const std::string path = InGroup(row.Path);
-    out.push_back({std::string(row.Method), path, std::string(row.Handler), "",
-                   docs::DefaultStatuses(row.Method, path, row.LockAt != sensorapi::app::Lock::None)});
+    auto statuses = docs::DefaultStatuses(row.Method, path, row.LockAt != sensorapi::app::Lock::None);
+    // A row registered only in some modes (or with some parts) answers 404
+    // where it is not; the document is the same in every mode.
+    if (row.Condition != sensorapi::app::When::Always && std::find(statuses.begin(), statuses.end(), 404) == statuses.end())
+      statuses.insert(std::upper_bound(statuses.begin(), statuses.end(), 404), 404);
+    out.push_back({std::string(row.Method), path, std::string(row.Handler), "", std::move(statuses),
+                   ProducesOf(row.Handler)});
   }
   for (const auto& row : rest::RouteTable())
     out.push_back({std::string(row.Method), InGroup(row.Path), std::string(row.Handler), "", {}});
@@ -33,7 +59,7 @@ std::vector<docs::Operation> DocumentedOperations() {
   // Routes the login service, the web shell and the assembly register
   // themselves.
   const std::vector<docs::Operation> own = {
-      {"GET", "/ping", "getPing", "info", {200, 503}},
+      {"GET", "/ping", "getPing", "info", {200, 503}, {"text/plain"}},
       {"POST", "/tavrin/v1/login", "login", "auth", {200, 400, 401, 500}},
       {"GET", "/tavrin/v1/settings/public", "getPublicSettings", "auth", {200}},
       {"POST", "/tavrin/v1/logout", "logout", "auth", {200, 401}},

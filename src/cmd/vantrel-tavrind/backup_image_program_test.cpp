@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -19,7 +21,9 @@
 #include "lib/fileapi/fileapi.h"
 #include "lib/fileapi/hash.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/timefmt.h"
 #include "offlineupdates/testsupport/images.h"
+#include "testing/archives.h"
 #include "testing/testing.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
@@ -110,11 +114,110 @@ TEST_F(BackupImageProgram, BackupMadeDownloadedAndRestored) {
   for (int i = 0; i < 1200 && srv_->p.Running(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(srv_->p.Running()) << "the server did not end";
   EXPECT_EQ(srv_->p.ExitStatus(), std::optional<int>(2)) << srv_->p.Describe();
+  // The restore and the exit are in the log.
+  const auto messages = LogMessages(srv_->p.Stderr());
+  const std::string pending = s_.data + "/restore/backup.zip";
+  for (const std::string& line :
+       {"restore from " + pending + " started",
+        "restore from " + pending + " completed; the server exits with status 2 in 5s to start again on the restored "
+                                    "files",
+        std::string("exiting with status 2 to start again on the restored files")})
+    EXPECT_THAT(messages, ::testing::Contains(line)) << srv_->p.Describe();
 
   // What a service wrapper does on status 2.
   Start();
   EXPECT_THAT(Tags(), ::testing::Not(::testing::Contains("after-backup")));
   EXPECT_EQ(srv_->Stop(), 0);
+}
+
+// Polls the backup status until no build is running.
+CurlReply SettledStatus(const Site& s, const std::string& token) {
+  CurlReply status;
+  for (int i = 0; i < 600; ++i) {
+    status = Curl(s, "GET", "/server/backup/status", token);
+    if (status.status != 202) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return status;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The backup directory keeps one archive: a previous archive that cannot
+// be removed (here a directory with something in it has taken its place)
+// fails the build, the status route reports the failure, and the new
+// archive is gone again. A build that never finished is removed at the
+// next start and is never the current backup.
+TEST_F(BackupImageProgram, ThePreviousArchiveMustGoAndUnfinishedOnesAreNoBackup) {
+  ASSERT_EQ(Curl(s_, "POST", "/server/backup", admin_).status, 202);
+  ASSERT_EQ(SettledStatus(s_, admin_).status, 200);
+  const fs::path dir = fs::path(s_.data) / "backup";
+  const auto first = Names(dir);
+  ASSERT_EQ(first.size(), 1u);
+  const fs::path previous = dir / first[0];
+  const std::string archive = testing::ReadFile(previous);
+  fs::remove(previous);
+  fs::create_directories(previous / "held");
+  std::this_thread::sleep_for(1100ms);  // the next archive's name is of a later second
+
+  ASSERT_EQ(Curl(s_, "POST", "/server/backup", admin_).status, 202);
+  auto failed = SettledStatus(s_, admin_);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, Error("An error occurred. Check the application logs for details."));
+  EXPECT_EQ(Names(dir), first) << "no second archive";
+  EXPECT_THAT(LogMessages(srv_->p.Stderr()),
+              ::testing::Contains(::testing::StartsWith("getServerBackup: failed to remove previous backup " +
+                                                        previous.string() + ": ")));
+
+  // An unfinished build's archive, valid as it is, left behind by a process
+  // that ended during the build.
+  EXPECT_EQ(srv_->Stop(), 0);
+  fs::remove_all(previous);
+  s_.dir.Write("data/backup/tmp_backup_4711.zip", archive);
+  Start();
+  EXPECT_EQ(Curl(s_, "GET", "/server/backup/status", admin_).body, Error("no backup file present"));
+  EXPECT_TRUE(Names(dir).empty());
+  EXPECT_EQ(srv_->Stop(), 0);
+}
+
+// A restore that fails and cannot put the previous files back: the time
+// series directory is kept inside the file-content directory, so the
+// rename that would put it back finds its parent set aside (and the
+// archive's metrics tree reaches outside its directory, which fails the
+// unpacking). The server ends with status 1 naming what stays set aside,
+// rather than go on serving a mix of both states.
+TEST_F(BackupImageProgram, ARestoreThatCannotPutThePreviousFilesBackStopsTheServer) {
+  EXPECT_EQ(srv_->Stop(), 0);
+  const std::string metrics = s_.data + "/file-content/metrics";
+  fs::create_directories(metrics);
+  s_.extra.Set("metrics-config", vxjson::JSONValue(vxjson::JSONObject{
+                                     {"storage-disabled", vxjson::JSONValue(true)},
+                                     {"metrics-path", vxjson::JSONValue(metrics)}}));
+  s_.Write();
+  Start();
+  const fs::path archive = s_.dir.Write(
+      "mixed.zip", testing::Zip({{"info.json", R"({"backup-version": 0, "sensor-schema": 1})"},
+                                 {"admin", "x"},
+                                 {"secrets", "x"},
+                                 {"sensor-catalog", "x"},
+                                 {"metrics/../../outside", "x"}}));
+  auto restored = Curl(s_, "POST", "/server/backup/restore", admin_, "", {"file=@" + archive.string()});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  for (int i = 0; i < 1200 && srv_->p.Running(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(srv_->p.Running()) << "the server did not end";
+  EXPECT_EQ(srv_->p.ExitStatus(), std::optional<int>(1)) << srv_->p.Describe();
+  const std::string stranded = metrics + ".save";
+  EXPECT_THAT(LogMessages(srv_->p.Stderr()),
+              ::testing::Contains(::testing::AllOf(
+                  ::testing::HasSubstr("the server stops with status 1 rather than run on a mixed data directory"),
+                  ::testing::HasSubstr(stranded + " stay set aside"))))
+      << srv_->p.Describe();
+  EXPECT_TRUE(fs::exists(stranded));
 }
 
 // A clone takes the archive's settings and leaves its sensors out: a tag
@@ -178,6 +281,55 @@ TEST_F(BackupImageProgram, ImageUploadedAndDownloadedWhole) {
   EXPECT_THAT(list.body, HasSubstr("\"enabled\":true"));
   EXPECT_EQ(Curl(s_, "DELETE", "/sensor-update/images/big.iso", admin_).status, 200);
   EXPECT_EQ(srv_->Stop(), 0);
+}
+
+// An image whose metadata names no creation date is listed with the time
+// of its upload; a stored date that does not read is reported and hides
+// neither that image nor the others, nor the enabled image's reads.
+TEST_F(BackupImageProgram, UndatedImagesAndUnreadableDates) {
+  TAVRIN_REQUIRE_PROGRAM("xorriso");
+  const auto made = [&](const std::string& name, const std::string& metadata) {
+    auto image = offlineupdates::testsupport::MakeImage(s_.dir, name, {{"offline_update_metadata.json", metadata}});
+    EXPECT_TRUE(image) << image.error().Message();
+    return image ? image->string() : std::string();
+  };
+  const auto before = std::chrono::system_clock::now() - 1s;
+  auto dated = Curl(s_, "PUT", "/sensor-update/images", admin_, "",
+                    {"file=@" + made("dated.iso", offlineupdates::testsupport::Metadata("4.2"))});
+  ASSERT_EQ(dated.status, 200) << dated.body;
+  EXPECT_EQ(dated.Text("creation_date"), "2026-01-05T08:00:00Z");
+  auto undated = Curl(s_, "PUT", "/sensor-update/images", admin_, "",
+                      {"file=@" + made("undated.iso", R"({"os.name":"sensor-os","os.version":"4.3"})")});
+  ASSERT_EQ(undated.status, 200) << undated.body;
+  auto taken = util::ParseRFC3339(undated.Text("creation_date"));
+  ASSERT_TRUE(taken) << undated.body;
+  EXPECT_GE(*taken, before) << "the upload time, not the zero time";
+  EXPECT_LE(*taken, std::chrono::system_clock::now() + 1s);
+  EXPECT_TRUE(srv_->p.WaitForOutput("offline image undated.iso names no creation_date", 10s)) << srv_->p.Describe();
+  ASSERT_EQ(Curl(s_, "PATCH", "/sensor-update/images/undated.iso/activate", admin_).status, 200);
+  EXPECT_EQ(srv_->Stop(), 0);
+
+  // A date the store cannot read back (written by another tool, or an old
+  // release): the list and the enabled image still answer.
+  Exec(s_.data + "/sensor-catalog", "UPDATE OfflineImage SET CreationDate = 'some day' WHERE Name = 'undated.iso'");
+  Start();
+  auto list = Curl(s_, "GET", "/sensor-update/images/metadata", admin_);
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_NE(list.json.array_if(), nullptr) << list.body;
+  std::map<std::string, std::string> dates;
+  for (const auto& image : *list.json.array_if())
+    dates[image.object_if()->AsString("name")] = image.object_if()->AsString("creation_date");
+  EXPECT_EQ(dates.size(), 2u) << list.body;
+  EXPECT_EQ(dates["dated.iso"], "2026-01-05T08:00:00Z");
+  EXPECT_TRUE(dates.contains("undated.iso")) << list.body;
+  EXPECT_EQ(Curl(s_, "GET", "/sensor-update/images/metadata", admin_).status, 200);
+  EXPECT_EQ(Curl(s_, "PATCH", "/sensor-update/images/undated.iso/activate", admin_).status, 200)
+      << "the enabled image is read again";
+  EXPECT_EQ(srv_->Stop(), 0);
+  size_t told = 0;
+  for (const auto& line : LogMessages(srv_->p.Stderr()))
+    if (line.find("offline image undated.iso: its creation date \"some day\" does not read") != std::string::npos) ++told;
+  EXPECT_EQ(told, 1u) << "reported once, however often it is read";
 }
 
 // The server's resident size in KiB: now (VmRSS) or its peak (VmHWM).

@@ -170,9 +170,49 @@ TEST(CaptureDownload, AConnectionsPiecesFromALoopbackStoreOnlyWhenTheSiteAllowsI
   auto none = CurlDownload(s, token, "/sensor/" + uid + "/zpcap?uid=Cnone", s.dir / "none.pcap");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "file not found\n");
+  // Time bounds that do not read are refused, naming the parameter, instead
+  // of being dropped (which would have asked for the whole capture); a "+"
+  // sent as it is (curl leaves it) arrives as a blank.
+  struct Bound {
+    std::string query, message;
+  };
+  for (const auto& b : {Bound{"?startTime=2024-05-01T10:00:00", "invalid startTime: "},
+                        Bound{"?uid=C1&endTime=2024-05-01", "invalid endTime: "},
+                        Bound{"?endTime=2024-05-01T12:00:00+02:00", "must be sent as \"%2B\""},
+                        Bound{"?startTime=2024-05-01T11:00:00Z&endTime=2024-05-01T12:00:00%2B02:00",
+                              "startTime 2024-05-01T11:00:00Z is after endTime 2024-05-01T12:00:00+02:00"}}) {
+    auto refused = CurlDownload(s, token, "/sensor/" + uid + "/zpcap" + b.query, s.dir / "bound.out");
+    EXPECT_EQ(refused.status, 400) << b.query << ": " << refused.body;
+    EXPECT_THAT(CaptureJSON(refused.body).AsString("message"), HasSubstr(b.message)) << b.query;
+  }
+  // An encoded offset is read, and the span searched (the pieces are filed
+  // under connection uids, none under a time key).
+  auto span = CurlDownload(
+      s, token, "/sensor/" + uid + "/zpcap?startTime=2024-05-01T00:00:00Z&endTime=2024-05-02T02:00:00%2B02:00",
+      s.dir / "span.pcap");
+  EXPECT_EQ(span.status, 404) << span.body;
+  EXPECT_EQ(span.body, "file not found\n");
   auto check = Curl(s, "POST", "/zorpapcap/validate-storage", token, check_body);
   EXPECT_EQ(check.status, 200) << check.body;
   EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+
+  // The kit's note that a capture is not in the index carries no error: it
+  // is logged through the server's capture sink at INFO, not as an error
+  // with an empty cause.
+  std::vector<std::string> notes;
+  const std::string log = srv.p.Stderr();
+  for (size_t pos = 0; pos < log.size();) {
+    const size_t nl = log.find('\n', pos);
+    const std::string line = log.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? log.size() : nl + 1;
+    if (line.find("failed to find uid Cnone") != std::string::npos) notes.push_back(line);
+  }
+  ASSERT_FALSE(notes.empty()) << log;
+  for (const auto& line : notes) {
+    EXPECT_THAT(line, HasSubstr("\"level\":\"INFO\"")) << line;
+    EXPECT_THAT(line, HasSubstr("tavrin-zorpapcap: zorpapcap info")) << line;
+    EXPECT_THAT(line, ::testing::Not(::testing::EndsWith(": <nil>"))) << line;
+  }
 }
 
 }  // namespace

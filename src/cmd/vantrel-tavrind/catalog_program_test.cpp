@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/vantrel-tavrind/testsupport/linkedsite.h"
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "lib/libc/crypt.h"
 #include "lib/util/gofmt.h"
@@ -33,47 +34,6 @@ vxjson::JSONObject ItemOf(const std::string& list, const std::string& uid) {
     if (const auto* o = v.object_if(); o && o->AsString("uid") == uid) return *o;
   return {};
 }
-
-// A running program with its administrator logged in, and simulated
-// software sensors linking to it.
-struct LinkedSite {
-  Site s;
-  std::unique_ptr<Server> srv;
-  std::unique_ptr<APIClient> c;
-  std::string token;
-  vxsync::IoPool io{2};
-
-  void Start() {
-    auto hash = libc::BcryptHash("Admin-pw-1", 4);
-    ASSERT_TRUE(hash);
-    auto admin = RunWithInput({"-c", s.conf, "service-process-sync-user", "-a", "admin"}, *hash + "\n");
-    ASSERT_EQ(admin.status, 0) << admin.err;
-    srv = std::make_unique<Server>(s);
-    ASSERT_TRUE(srv->p.WaitForPort(s.port, 90s)) << srv->p.Describe();
-    ASSERT_TRUE(srv->p.WaitForPort(s.link_port, 10s)) << srv->p.Describe();
-    c = std::make_unique<APIClient>(s);
-    token = c->Login("admin", "Admin-pw-1");
-    ASSERT_FALSE(token.empty());
-    io.Start();
-  }
-  // A sensor registered over the API: its uid and link credential.
-  std::pair<std::string, std::string> Register(const std::string& name) {
-    auto made = c->Do("POST", "/sensor/catalog", token, util::Sprintf(R"({"name": %q, "provider": "TETHERED"})", name));
-    EXPECT_EQ(made.status, 200) << made.body;
-    const auto created = Decoded(made.body);
-    return {created.AsString("uid"), created.AsString("tethering_token")};
-  }
-  std::shared_ptr<testing::sensorsim::SoftSensorPeer> Link(const std::string& link_token, const std::string& instance,
-                                                           std::shared_ptr<testing::sensorsim::FakeSensorAPI> api) {
-    auto peer = DialSiteSoftSensor(io, s, link_token, instance, api);
-    EXPECT_TRUE(peer) << peer.error().Message() << srv->p.Describe();
-    return peer ? *peer : nullptr;
-  }
-  // Waits until the sensor's first poll is stored.
-  bool Polled(const std::string& uid) {
-    return testing::Eventually([&] { return c->Do("GET", "/sensor/catalog/" + uid, token).status == 200; });
-  }
-};
 
 TEST(ServerAPI, SensorCatalogOnTheRunningProgram) {
   LinkedSite site;
@@ -229,6 +189,34 @@ TEST(ServerAPI, AnAutoScalingSensorIsListedWithEveryInstance) {
   EXPECT_TRUE(item.AsBoolean("services.querystatus"));
   first->Close();
   second->Close();
+  EXPECT_EQ(site.srv->Stop(), 0) << site.srv->p.Describe();
+}
+
+// Names of 50 kB and 2 MiB once ended the process (the pattern check's
+// matcher recursed once per character): they are refused by length, as is
+// a name nested deeper than the JSON reader reads, and the server serves on.
+TEST(ServerAPI, LongAndDeepSensorNamesAreRefusedAndTheServerServesOn) {
+  LinkedSite site;
+  ASSERT_NO_FATAL_FAILURE(site.Start());
+  auto& c = *site.c;
+  struct Case {
+    std::string name, body, message;
+  };
+  const std::string deep = std::string(5000, '[') + "\"a\"" + std::string(5000, ']');
+  const Case cases[] = {
+      {"50 kB", util::Sprintf(R"({"name": "%s", "provider": "TETHERED"})", std::string(50000, 'a')),
+       "Invalid sensor name: longer than 255 characters"},
+      {"2 MiB", util::Sprintf(R"({"name": "%s", "provider": "TETHERED"})", std::string(2 << 20, 'a')),
+       "Invalid sensor name: longer than 255 characters"},
+      {"deep", R"({"name": )" + deep + R"(, "provider": "TETHERED"})", "Unable to deserialize request data"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Do("POST", "/sensor/catalog", site.token, k.body);
+    EXPECT_EQ(r.status, 400) << k.name << ": " << r.body << site.srv->p.Describe();
+    EXPECT_EQ(r.body, Error(k.message)) << k.name;
+  }
+  EXPECT_EQ(c.Do("GET", "/sensor/catalog", site.token).status, 200) << site.srv->p.Describe();
+  site.Register(std::string(255, 'n'));
   EXPECT_EQ(site.srv->Stop(), 0) << site.srv->p.Describe();
 }
 

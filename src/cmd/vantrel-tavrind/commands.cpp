@@ -7,6 +7,7 @@
 
 #include "cmd/vantrel-tavrind/server.h"
 #include "config/config.h"
+#include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "security/audit/logger.h"
@@ -133,6 +134,10 @@ void fipsEnforce(bool enforce) {
 
 void cmdMain(const std::string& config_path, const std::function<void(cmdline::Interface&)>& operation) {
   ReleaseStack releases;
+  // A command's own output is its result: its log shows warnings and errors
+  // only (on standard error), unless "log-level" or TAVRIN_LOG_LEVEL asks
+  // for more.
+  if (config::ProcessEnv("TAVRIN_LOG_LEVEL").empty()) logctl::SetLevel(logctl::Level::WARN);
   // 1. Configuration.
   config::Config cfg;
   if (auto st = cfg.Initialize(config_path); !st) throw std::runtime_error(st.error().Message());

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class DocsProgram : public ::testing::Test {
  protected:
@@ -32,6 +33,25 @@ class DocsProgram : public ::testing::Test {
     ASSERT_TRUE(srv_->p.WaitForPort(s_.port, 90s)) << srv_->p.Describe();
     token_ = Login(s_, "root", "Root-pass-1");
     ASSERT_FALSE(token_.empty());
+  }
+
+  // Whether tools/apidoc-check (swagger-parser and ajv) is installed; a
+  // failure where peers are required.
+  bool HasChecker() {
+    if (fs::exists(Checker() / "node_modules/@apidevtools/swagger-parser/package.json") &&
+        testing::RunShell("command -v node >/dev/null").exit_code == 0)
+      return true;
+    EXPECT_FALSE(testing::PeersRequired()) << "tools/apidoc-check is not installed (scripts/install-deps)";
+    return false;
+  }
+  static fs::path Checker() { return fs::path(testing::SourceDir()) / "tools/apidoc-check"; }
+  vxjson::JSONObject Check(std::vector<std::string> args) {
+    args.insert(args.begin(), {"node", (Checker() / "check.mjs").string()});
+    testing::ChildProcess p({.args = args});
+    EXPECT_EQ(p.Wait(), 0) << p.Describe();
+    vxjson::JSONObject o;
+    EXPECT_TRUE(vxjson::Decode(p.Stdout(), o)) << p.Describe();
+    return o;
   }
 
   Site s_;
@@ -58,8 +78,9 @@ TEST_F(DocsProgram, DocumentListsEveryRowAndPassesTheValidator) {
   EXPECT_EQ(d.AsObject("info").AsString("title"), "Tavrin REST API");
   EXPECT_EQ(d.AsObject("info").AsString("version"), "1.0");
   EXPECT_TRUE(d.AsArray("schemes").empty());
-  EXPECT_EQ(d.AsString("host"), "");
-  EXPECT_EQ(d.AsString("basePath"), "");
+  // Empty, they are left out: a reader takes the serving host and "/".
+  EXPECT_FALSE(d.Contains("host"));
+  EXPECT_FALSE(d.Contains("basePath"));
 
   // Each row an operation and each operation a row, with the 25 tags.
   std::set<std::pair<std::string, std::string>> rows;
@@ -93,19 +114,18 @@ TEST_F(DocsProgram, DocumentListsEveryRowAndPassesTheValidator) {
       s_.web.cert.string(), token_, s_.port));
   EXPECT_THAT(util::ToLower(headers.output), ::testing::Not(HasSubstr("content-encoding")));
 
-  // The validator wants a host and a base path that are not empty; the
-  // document leaves them empty on purpose (the page's own origin), so it is
-  // checked without them.
+  // Two validators read the document as it is served.
   TAVRIN_REQUIRE_PROGRAM("python3");
-  vxjson::JSONObject checked = d;
-  checked.Remove("host");
-  checked.Remove("basePath");
-  const auto file = s_.dir.Write("doc.json", vxjson::MustEncode(vxjson::JSONValue(checked)));
+  const auto file = s_.dir.Write("doc.json", doc.body);
   auto valid = testing::RunShell(util::Sprintf(
       "/usr/bin/python3 -c 'import json, sys; from swagger_spec_validator.validator20 import validate_spec; "
       "validate_spec(json.load(open(sys.argv[1])))' %s 2>&1",
       file.string()));
   EXPECT_EQ(valid.exit_code, 0) << valid.output;
+  if (HasChecker()) {
+    auto parsed = Check({"document", file.string()});
+    EXPECT_TRUE(parsed.AsBoolean("valid")) << parsed.AsString("error");
+  }
 
   if (docs::HasPage()) {
     auto page = Curl(s_, "GET", "/swagger/index.html", token_);
@@ -117,11 +137,67 @@ TEST_F(DocsProgram, DocumentListsEveryRowAndPassesTheValidator) {
 }
 
 
+// Every GET operation of the document, called as the administrator: the
+// status it answers is declared, its media type is among the operation's
+// "produces", and where the document gives a schema the body passes it
+// (swagger-parser resolves the document, ajv checks the bodies). Path
+// parameters are filled with a value that names nothing.
+TEST_F(DocsProgram, EveryGETRouteAnswersAsDocumented) {
+  if (!HasChecker()) GTEST_SKIP() << "tools/apidoc-check is not installed (scripts/install-deps)";
+  Start(true);
+  auto doc = Curl(s_, "GET", "/swagger/doc.json", token_);
+  ASSERT_EQ(doc.status, 200);
+  const auto file = s_.dir.Write("doc.json", doc.body);
+  vxjson::JSONArray answers = vxjson::JSONArray::New();
+  for (const auto& [path, methods] : doc.json.object_if()->AsObject("paths")) {
+    if (!methods.object_if()->Contains("get")) continue;
+    std::string target;
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (path[i] != '{') {
+        target += path[i];
+        continue;
+      }
+      i = path.find('}', i);
+      target += "no-such-thing";
+    }
+    SCOPED_TRACE(target);
+    const auto body = s_.dir / "body";
+    auto r = testing::RunShell(util::Sprintf(
+        "curl -sS --max-time 60 --cacert %s -H 'Authorization: Bearer %s' -o %s -w '%%{http_code} %%{content_type}' "
+        "https://127.0.0.1:%d%s",
+        s_.web.cert.string(), token_, body.string(), s_.port, target));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const auto blank = r.output.find(' ');
+    const std::string type = blank == std::string::npos ? "" : r.output.substr(blank + 1);
+    const std::string text = testing::ReadFile(body);
+    answers.Append(vxjson::JSONValue(vxjson::JSONObject{
+        {"method", vxjson::JSONValue("GET")},
+        {"path", vxjson::JSONValue(path)},
+        {"status", vxjson::JSONValue(static_cast<int64_t>(std::atoi(r.output.c_str())))},
+        {"type", vxjson::JSONValue(type)},
+        // Only a JSON body is read against a schema.
+        {"body", vxjson::JSONValue(type.find("json") != std::string::npos ? text : std::string())}}));
+  }
+  ASSERT_GT(answers.size(), 50u);
+  const auto answered = s_.dir.Write("answers.json", vxjson::MustEncode(vxjson::JSONValue(answers)));
+  auto got = Check({"answers", file.string(), answered.string()});
+  EXPECT_EQ(got.AsInt64("checked"), static_cast<int64_t>(answers.size()));
+  std::string failures;
+  for (const auto& f : got.AsArray("failures")) failures += *f.string_if() + "\n";
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(srv_->Stop(), 0);
+}
+
 // Debian's Chromium, headless, renders the page under the production
 // Content-Security-Policy with a session's bearer token on every request the
 // page makes: one section per tag and no error from the browser.
 TEST_F(DocsProgram, HeadlessChromiumRendersThePage) {
-  if (!docs::HasPage()) GTEST_SKIP() << "built without the page's scripts";
+  if (!docs::HasPage()) {
+    // A build without the page's files is allowed (it only warns), but not
+    // where every peer is required.
+    if (testing::PeersRequired()) FAIL() << "built without the page's scripts: run scripts/install-deps";
+    GTEST_SKIP() << "built without the page's scripts";
+  }
   TAVRIN_REQUIRE_PROGRAM("chromium");
   TAVRIN_REQUIRE_PROGRAM("python3");
   Start(true);
@@ -136,6 +212,39 @@ TEST_F(DocsProgram, HeadlessChromiumRendersThePage) {
   EXPECT_EQ(got.AsInt64("count"), 25) << run.output;
   EXPECT_EQ(got.AsString("title"), "Tavrin REST API");
   EXPECT_TRUE(got.AsArray("errors").empty()) << run.output;
+  EXPECT_EQ(srv_->Stop(), 0);
+}
+
+// A user signed in with the session cookie runs a POST and a PUT through
+// the page's "Try it out": the page sends the CSRF token as the UI does, so
+// neither is refused for want of it.
+TEST_F(DocsProgram, TryItOutSendsTheCSRFTokenAsTheUIDoes) {
+  if (!docs::HasPage()) GTEST_SKIP() << "built without the page's scripts";
+  TAVRIN_REQUIRE_PROGRAM("chromium");
+  TAVRIN_REQUIRE_PROGRAM("python3");
+  Start(true);
+  const auto ops = s_.dir.Write("operations.json", R"([
+      {"id": "oauth2Client-createOauth2Client", "body": "{\"name\": \"from the page\", \"domain\": \"example.com\"}"},
+      {"id": "tag-updateTag", "params": {"id": "999"}, "body": "{\"name\": \"renamed\"}"}])");
+  const auto script = fs::path(testing::SourceDir()) / "src/cmd/vantrel-tavrind/testdata/try_it_out.py";
+  auto run = testing::RunShell(util::Sprintf("timeout 150 /usr/bin/python3 %s https://127.0.0.1:%d %s %s %s 2>&1",
+                                             script.string(), s_.port, token_, (s_.dir / "profile").string(),
+                                             ops.string()));
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  vxjson::JSONObject got;
+  ASSERT_TRUE(vxjson::Decode(run.output.substr(run.output.rfind("{\"results\"")), got)) << run.output;
+  const auto results = got.AsArray("results");
+  ASSERT_EQ(results.size(), 2u) << run.output;
+  const auto& post = *results[0].object_if();
+  EXPECT_EQ(post.AsInt64("status"), 201) << run.output;
+  EXPECT_THAT(post.AsString("body"), HasSubstr("from the page"));
+  // The handler's own answer (no tag 999), whatever it is: past the check.
+  const auto& put = *results[1].object_if();
+  EXPECT_GT(put.AsInt64("status"), 0) << run.output;
+  EXPECT_FALSE(put.AsString("body").empty()) << run.output;
+  for (const auto& r : results) EXPECT_THAT(r.object_if()->AsString("body"), Not(HasSubstr("csrf"))) << run.output;
+  // The client the page made is there.
+  EXPECT_THAT(Curl(s_, "GET", "/oauth2/clients", token_).body, HasSubstr("from the page"));
   EXPECT_EQ(srv_->Stop(), 0);
 }
 

@@ -86,37 +86,13 @@ TEST(WebShell, IntelSourceLinkedOverGraphQLReachesTheSensorOfThePolicy) {
   vxsync::IoPool io{2};
   io.Start();
 
-  auto made = c.Do("POST", "/sensor/catalog", token, R"({"name": "intel-edge", "provider": "TETHERED"})");
-  ASSERT_EQ(made.status, 200) << made.body;
-  vxjson::JSONObject sensor;
-  ASSERT_TRUE(vxjson::Decode(made.body, sensor)) << made.body;
-  auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
-  api->UseModel(testing::sensorsim::SensorModel::Typical(20, 5));
-  // A software sensor's calls on this path end in "/".
-  api->Script("PUT", "/api/bro/intel/", {testing::sensorsim::Reply::JSON(200, R"({"message":"ok"})")});
-  auto peer = DialSiteSoftSensor(io, s, sensor.AsString("tethering_token"), "i1", api);
-  ASSERT_TRUE(peer) << peer.error().Message() << srv.p.Describe();
-  const std::string uid = sensor.AsString("uid");
-  EXPECT_TRUE(testing::Eventually([&] { return c.Do("GET", "/sensor/catalog/" + uid, token).status == 200; }))
-      << srv.p.Describe();
-
   auto collection = Graph(io, s, token,
                           R"({"query":"mutation { createFileCollection(input: {name: \"edge intel\", type: INTEL}) { id } }"})");
   const int64_t collection_id = ReplyID(collection.body, "createFileCollection");
   ASSERT_GT(collection_id, 0) << collection.body;
-  auto policy = c.Do("POST", "/sensor/policy", token,
-                     util::Sprintf(R"({"name": "intel policy", "intelCollectionID": %d, "configuration": {}})",
-                                   collection_id));
-  ASSERT_EQ(policy.status, 200) << policy.body;
-  vxjson::JSONObject p;
-  ASSERT_TRUE(vxjson::Decode(policy.body, p)) << policy.body;
-  auto group = c.Do("POST", "/sensor/group", token,
-                    util::Sprintf(R"({"name": "intel group", "policy.id": %d})", p.AsInt64("id")));
-  ASSERT_EQ(group.status, 200) << group.body;
-  vxjson::JSONObject g;
-  ASSERT_TRUE(vxjson::Decode(group.body, g)) << group.body;
-  auto moved = c.Do("PUT", "/sensor/catalog/" + uid, token, util::Sprintf(R"({"group.id": %d})", g.AsInt64("id")));
-  ASSERT_EQ(moved.status, 200) << moved.body;
+  auto sensor = LinkIntelSensor(c, io, s, token, "intel-edge", collection_id);
+  ASSERT_TRUE(sensor) << sensor.error().Message() << srv.p.Describe();
+  auto& api = sensor->api;
 
   const std::string row = "203.0.113.9\tIntel::ADDR\tedge-feed";
   auto [body, type] = CreateFileSourceUpload(
@@ -130,7 +106,7 @@ TEST(WebShell, IntelSourceLinkedOverGraphQLReachesTheSensorOfThePolicy) {
   EXPECT_THAT(linked.body, HasSubstr("Successfully associated")) << linked.body;
 
   EXPECT_TRUE(testing::Eventually([&] { return ReceivedPut(*api, "/api/bro/intel", row); })) << srv.p.Describe();
-  peer.value()->Close();
+  sensor->peer->Close();
   io.Stop();
   io.Join();
   EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();

@@ -17,10 +17,14 @@ using namespace std::chrono_literals;
 web::ServerOptions ServerTimeLimits() {
   web::ServerOptions o;
   // What a front-facing server owes its other clients: a head within 30 s,
-  // a body or reply that stalls for 60 s is cut off; the whole-request cap
-  // stays long for large image uploads that keep moving.
+  // a body or reply that stalls for 60 s is cut off, and so is a body that
+  // arrives below 1 KiB/s (its reads may wait 30 s, and one second more for
+  // each KiB that came); the whole-request cap stays long for large image
+  // uploads that keep moving.
   o.read_header_timeout = 30s;
   o.inactivity_timeout = 60s;
+  o.body_grace = 30s;
+  o.min_body_rate = 1024;
   o.read_timeout = 7200s;
   o.write_timeout = 3600s;
   o.idle_timeout = 300s;
@@ -96,7 +100,12 @@ webctx::Handler getPing(ConfigManagerAccessor manager) {
 util::Status OptionsNoContent(webctx::Context& c) { return c.NoContent(204); }
 
 util::Status NotImplementedForUnix(webctx::Context& c) {
+  logctl::Infof("unix socket request %s %s of %s: not implemented for unix", c.Method(), c.Path(), c.RemoteAddr());
   return c.JSON(401, R"({"message":"Not implemented for unix"})");
+}
+
+util::Result<web::Listener> ServeUnixPeers(web::Server& server, vxnet::UnixListener& listener) {
+  return server.ServeListener(listener.Release(), nullptr, vxnet::UnixSocketToUnixUserRemoteAddr);
 }
 
 void AddProfilingRoutes(web::App& app) {

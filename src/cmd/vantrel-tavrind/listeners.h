@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/httpforwarder/forwarder.h"
+#include "lib/vxnet/vxnet.h"
 #include "lib/webctx/webctx.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -47,8 +48,13 @@ webctx::Handler getPing(ConfigManagerAccessor manager);
 util::Status OptionsNoContent(webctx::Context& c);
 
 // The unix-socket listener's whole handler: 401 {"message": "Not
-// implemented for unix"} for every request.
+// implemented for unix"} for every request, each logged with its caller.
 util::Status NotImplementedForUnix(webctx::Context& c);
+
+// Serves a unix listener on the server with each connection's remote
+// address its peer's credentials, "user://pid_N/uid_N/gid_N" (both unix
+// listeners: the callers' addresses in logs and audit records).
+util::Result<web::Listener> ServeUnixPeers(web::Server& server, vxnet::UnixListener& listener);
 
 // The loopback profiling server's routes: the thread and heap dumps of the
 // debug handler.

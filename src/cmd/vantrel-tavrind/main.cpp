@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   auto st = tavrin::subcommand::Parse(std::cout, tavrin::cmd::vantrel_tavrind::Commands(), args);
   if (!st) {
     std::cout.flush();
+    // The option reader has printed its message and the command's usage.
+    if (st.error().Is(tavrin::subcommand::ErrBadOption)) return 2;
     if (!st.error().Is(tavrin::cmd::vantrel_tavrind::ErrCommandFailed)) std::cerr << st.error().Message() << "\n\n";
     return 1;
   }

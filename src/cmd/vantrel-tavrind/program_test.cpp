@@ -45,6 +45,13 @@
 namespace tavrin::cmd::vantrel_tavrind {
 namespace {
 
+// The request headers of a JSON body.
+webctx::Headers JSONBodyHeaders() {
+  webctx::Headers h;
+  h.Set("Content-Type", "application/json");
+  return h;
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -127,14 +134,20 @@ TEST(Program, UsageHelpAndExitStatuses) {
       {{"-v=maybe", "list-env"}, 2, "invalid boolean value \"maybe\" for -v: parse error\n" + GlobalUsage(), ""},
       {{"set-env", "TAVRIN_A"}, 1, set_env_usage, "Incorrect number of parameters: TAVRIN_A\n\n"},
       {{"set-env"}, 1, set_env_usage, "Incorrect number of parameters: \n\n"},
+      // A command's unknown or malformed option: the reader's message and
+      // the command's usage, status 2 (the command does not run).
       {{"delete-env", "-z", "a"},
-       0,
+       2,
        "flag provided but not defined: -z\nUsage: " + p +
            " [-c PATH] delete-env <name>\n\nDelete a variable from the vantrel-tavrind environment file\n\n"
            "Parameters:\n  name              name of the environment variable to delete\n\n",
        ""},
+      {{"create-user", "-a=maybe", "x"},
+       2,
+       "invalid boolean value \"maybe\" for -a: parse error\n" + create_user_usage,
+       ""},
       {{"list-env", "-c", "x.conf"},
-       0,
+       2,
        "flag provided but not defined: -c\nUsage: " + p +
            " [-c PATH] list-env\n\nList the variables in the vantrel-tavrind environment file, if any\n\n",
        ""},
@@ -240,7 +253,9 @@ TEST(Program, ShellCommandWaitsForTheStartUpLock) {
   fs::create_directories(s.data);
   auto lock = config::TakeLock(s.data + "/tavrind.lock");
   ASSERT_TRUE(lock) << lock.error().Message();
-  testing::ChildProcess p({.args = {Program(), "-c", s.conf, "set-env", "TAVRIN_A", "1"}});
+  // At INFO a command logs its configuration's loading (on standard error).
+  testing::ChildProcess p(
+      {.args = {Program(), "-c", s.conf, "set-env", "TAVRIN_A", "1"}, .env = {"TAVRIN_LOG_LEVEL=INFO"}});
   // It loads the configuration, then blocks on the lock the test holds.
   ASSERT_TRUE(p.WaitForOutput("Loading configuration file from", 30s)) << p.Describe();
   std::this_thread::sleep_for(300ms);
@@ -321,7 +336,9 @@ TEST(Server, ServesPingStopsCleanlyAndAudits) {
       {"POST", http + "/saml/acs", "", {}, 404, ""},
   };
   for (const auto& c : cases) {
-    auto r = web::Fetch(io, c.method, c.url, c.opts, c.body);
+    webctx::Headers h;
+    if (!c.body.empty()) h.Set("Content-Type", "application/json");
+    auto r = web::Fetch(io, c.method, c.url, c.opts, c.body, std::move(h));
     ASSERT_TRUE(r) << c.method << " " << c.url << ": " << r.error().Message() << srv.p.Describe();
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.url << " " << r->body;
     if (!c.reply.empty()) {
@@ -361,6 +378,13 @@ TEST(Server, ServesPingStopsCleanlyAndAudits) {
   ASSERT_THAT(audit, HasSubstr("\"key\":\"AuditStartSucceeded\""));
   ASSERT_THAT(audit, HasSubstr("\"key\":\"AuditStopSucceeded\""));
   EXPECT_LT(audit.find("AuditStartSucceeded"), audit.find("AuditStopSucceeded"));
+  // The unix listener's callers (this process) are named by their peer
+  // credentials in its log lines and in the audit record of the POST.
+  const std::string me = util::Sprintf("user://pid_%d/uid_%d/gid_%d", ::getpid(), ::getuid(), ::getgid());
+  EXPECT_THAT(lines, ::testing::Contains("unix socket request GET /ping of " + me + ": not implemented for unix"));
+  EXPECT_THAT(lines, ::testing::Contains("unix socket request POST /tavrin/v1/anything of " + me +
+                                         ": not implemented for unix"));
+  EXPECT_THAT(audit, HasSubstr("\"remote_host\":\"" + me + "\"")) << audit;
 }
 
 TEST(Server, BundleStoreAndMetricLimitsAtStart) {
@@ -445,6 +469,16 @@ TEST(Server, FirstRunThenServeFromTheCheckout) {
   ASSERT_EQ(::stat((checkout / "var/tls/web.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(checkout / "var/tls/sensor-ca.key"));
+  // Two random secrets of their own: the appliances' community string and
+  // the password the server logs in to software sensors with.
+  vxjson::JSONObject written;
+  ASSERT_TRUE(vxjson::Decode(testing::ReadFile(checkout / "vantrel-tavrind.conf"), written));
+  const auto messaging = written.AsObject("messaging");
+  const std::string community = messaging.AsString("community-string");
+  const std::string soft_pw = messaging.AsString("soft-sensor-api-password");
+  EXPECT_THAT(community, ::testing::MatchesRegex("[0-9a-f]{48}"));
+  EXPECT_THAT(soft_pw, ::testing::MatchesRegex("[0-9a-f]{48}"));
+  EXPECT_NE(community, soft_pw);
   // A second run keeps what exists.
   const auto conf_before = testing::ReadFile(checkout / "vantrel-tavrind.conf");
   const auto cert_before = testing::ReadFile(checkout / "var/tls/web.pem");
@@ -478,6 +512,8 @@ TEST(Server, FirstRunThenServeFromTheCheckout) {
   EXPECT_EQ(r->body, "OK");
   ::kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Describe();
+  // Software sensors get a password of their own, so no warning about it.
+  EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("soft-sensor-api-password is not set"))) << p.Describe();
 
   // The shipped sample alone (TLS files present, no community string)
   // fails with exactly that message.
@@ -639,11 +675,17 @@ void ExerciseUserCommands(Site& s) {
   ASSERT_EQ(resync.status, 0) << resync.err;
   EXPECT_EQ(PrintedID(resync.out), PrintedID(sync.out));
 
-  // Second factor and deletion by id; an unknown id resets without fault.
+  // Second factor and deletion by id; the second factor of no one is a
+  // failure, in the command's failure lines.
   auto twofa = s.Cmd({"reset-user-2fa", alice_id});
+  EXPECT_EQ(twofa.status, 0) << twofa.err;
   EXPECT_EQ(twofa.out, "Successfully reset 2fa enrollment for  \"" + alice_id + "\".\n\n");
   auto unknown = s.Cmd({"reset-user-2fa", "00000000-0000-0000-0000-000000000000"});
-  EXPECT_THAT(unknown.out, HasSubstr("Successfully reset 2fa enrollment for "));
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(WithoutLog(unknown.err),
+            "Could not reset 2fa enrollment for  \"00000000-0000-0000-0000-000000000000\".\n\nDiagnostic:\n     no "
+            "user with ID \"00000000-0000-0000-0000-000000000000\"\n\n");
   auto del = s.Cmd({"delete-user", alice_id});
   EXPECT_EQ(del.out, "User \"" + alice_id + "\" successfully deleted.\n\n");
   auto gone = s.Cmd({"reset-password", "alice"});
@@ -651,10 +693,11 @@ void ExerciseUserCommands(Site& s) {
 
   // One audit record per change, failures included; none for a failed prompt.
   const auto audit = AuditText(s);
-  for (const char* want : {"Created user: alice", "Created user: bob",
-                           "CreateUser unable to create user: ", "Reset password for user: alice",
-                           "ResetPassword error finding user: ", "SyncUser created user: svc",
-                           "SyncUser Updated user: svc", "Reset 2FA for user: UUID ", "Deleted user: UUID "})
+  for (const char* want :
+       {"Created user: alice", "Created user: bob",
+        "CreateUser unable to create user: ", "Reset password for user: alice",
+        "ResetPassword error finding user: ", "SyncUser created user: svc", "SyncUser Updated user: svc",
+        "Reset 2FA for user: UUID ", "ResetUser2FA unable to update user: no user with ID ", "Deleted user: UUID "})
     EXPECT_THAT(audit, HasSubstr(want)) << want;
   EXPECT_THAT(audit, ::testing::Not(HasSubstr("erin")));
   // No secret reaches the audit log.
@@ -676,6 +719,54 @@ TEST(UserCommands, OnPostgreSQL) {
   if (HasFatalFailure()) return;
   ExerciseUserCommands(s);
   EXPECT_FALSE(fs::exists(s.data + "/admin"));
+}
+
+// What a shell command prints is its result alone: at the default level its
+// log (configuration loading, store migrations) stays quiet, so a terminal
+// shows the result; the level of TAVRIN_LOG_LEVEL or "log-level" brings the
+// log back, on standard error only.
+TEST(Program, ShellCommandsPrintTheirResultAlone) {
+  Site s;
+  auto created = s.Cmd({"create-user", "pat"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string pat_id = PrintedID(created.out);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_starts;
+  };
+  const std::vector<Case> cases = {
+      {{"list-env"}, "Environment variables.\n"},
+      {{"buildinfo"}, "Build info.\n"},
+      {{"set-env", "TAVRIN_A", "1"}, "Environment variable \"TAVRIN_A\" successfully saved.\n"},
+      {{"delete-env", "TAVRIN_A"}, "Environment variable \"TAVRIN_A\" successfully deleted.\n"},
+      {{"create-user", "quinn"}, "User \"quinn\" successfully created.\n"},
+      {{"reset-password", "quinn"}, "Password reset for user \"quinn\".\n"},
+      {{"reset-user-2fa", pat_id}, "Successfully reset 2fa enrollment for  \""},
+      {{"delete-user", pat_id}, "User \"" + pat_id + "\" successfully deleted.\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    auto o = s.Cmd(c.args);
+    EXPECT_EQ(o.status, 0) << label << o.err;
+    EXPECT_THAT(o.out, ::testing::StartsWith(c.out_starts)) << label;
+    EXPECT_EQ(o.err, "") << label;
+  }
+  // On a terminal, where both streams meet, the result is all there is.
+  auto tty = RunOnTerminal({"-c", s.conf, "list-env"}, "no prompt", "");
+  EXPECT_EQ(tty.status, 0);
+  EXPECT_EQ(tty.out, "Environment variables.\r\n\r\n\r\n");
+  // A level asked for: the log on standard error, the result unchanged.
+  auto by_env = RunProgram({"-c", s.conf, "list-env"}, {"TAVRIN_LOG_LEVEL=INFO"});
+  EXPECT_EQ(by_env.status, 0);
+  EXPECT_EQ(by_env.out, "Environment variables.\n\n\n");
+  EXPECT_THAT(by_env.err, HasSubstr("Loading configuration file from " + s.conf));
+  Site fresh;
+  fresh.extra = vxjson::JSONObject{{"log-level", vxjson::JSONValue("INFO")}};
+  fresh.Write();
+  auto by_file = fresh.Cmd({"list-env"});
+  EXPECT_EQ(by_file.status, 0);
+  EXPECT_EQ(by_file.out, "Environment variables.\n\n\n");
+  EXPECT_THAT(by_file.err, HasSubstr("Running admin database migration"));
 }
 
 // Logins routed to the RADIUS provider of "radius-config" and to the
@@ -732,7 +823,7 @@ TEST(Server, RadiusAndTacacsLogins) {
   };
   std::string first_id;
   for (const auto& c : cases) {
-    auto r = web::Fetch(io, "POST", http + "/tavrin/v1/login", {}, c.body);
+    auto r = web::Fetch(io, "POST", http + "/tavrin/v1/login", {}, c.body, JSONBodyHeaders());
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
     vxjson::JSONObject reply;
@@ -815,7 +906,7 @@ TEST(Server, LDAPLogins) {
     if (!reachable)
       cases = {{R"({"username": "dora", "password": "explorer", "method": "ldap"})", 401, "Login failed."}};
     for (const auto& c : cases) {
-      auto r = web::Fetch(io, "POST", http + "/tavrin/v1/login", {}, c.body);
+      auto r = web::Fetch(io, "POST", http + "/tavrin/v1/login", {}, c.body, JSONBodyHeaders());
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
       vxjson::JSONObject reply;
@@ -969,6 +1060,32 @@ TEST(Server, HostileClientsCannotWedgeIt) {
     RawClient c(s.insecure_port);
     EXPECT_EQ(c.Post("/tavrin/v1/login", "application/json", 100 << 10), 413);
   }
+  // Chunked bodies past a route's own limit (the login's 64 KiB, the GraphQL
+  // endpoint's 10 MiB of JSON) are refused at it, as an announced length
+  // is, instead of being read to their end: the answer comes while the
+  // client is still sending (what the socket buffers hold beyond the limit
+  // is all it got to send). Without a session the endpoint's guard answers.
+  MakeRoot(s, "Root-pass-1");
+  auto login =
+      web::Fetch(h.io, "POST", h.http + "/tavrin/v1/login", {}, R"({"username":"root","password":"Root-pass-1"})",
+                 webctx::Headers{{"Content-Type", "application/json"}});
+  ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().Message());
+  vxjson::JSONObject session;
+  ASSERT_TRUE(vxjson::Decode(login->body, session));
+  const std::string bearer = "Authorization: Bearer " + session.AsString("token") + "\r\n";
+  struct Chunked {
+    const char* path;
+    std::string headers;
+    int status;
+    size_t limit;
+  };
+  for (const auto& c : {Chunked{"/tavrin/v1/login", "", 413, 64 << 10}, Chunked{"/graph/query", bearer, 413, 10 << 20},
+                        Chunked{"/graph/query", "", 401, 10 << 20}}) {
+    RawClient client(s.insecure_port);
+    auto [status, sent] = client.PostChunked(c.path, "application/json", 100 << 20, c.headers);
+    EXPECT_EQ(status, c.status) << c.path << srv.p.Describe();
+    EXPECT_LT(sent, c.limit + (32 << 20)) << c.path << ": read to its end";
+  }
   EXPECT_TRUE(ping()) << srv.p.Describe();
   h.StopWithinTheDrain();
 }
@@ -990,7 +1107,8 @@ TEST(Server, SlowClientsAreCutAtTheirDeadlines) {
   const std::string http = h.http;
   auto ping = [&h] { return h.Ping(); };
 
-  // 500 clients that trickle a body and 500 that trickle their head, while
+  // 500 clients that stall in their body, 500 that trickle their head and
+  // 100 that trickle their body (a byte a second, which never stalls), while
   // wrk measures "/ping": each slow client is cut at its deadline, the rest
   // of the clients never notice. The figure without them, measured first,
   // says what this machine gives at the moment.
@@ -1008,7 +1126,13 @@ TEST(Server, SlowClientsAreCutAtTheirDeadlines) {
     return ms;
   };
   const double quiet_p99 = p99("5");
-  std::vector<std::unique_ptr<RawClient>> bodies, heads;
+  std::vector<std::unique_ptr<RawClient>> bodies, heads, trickles;
+  for (int i = 0; i < 100; ++i) {
+    trickles.push_back(std::make_unique<RawClient>(s.insecure_port));
+    ASSERT_TRUE(trickles.back()->ok());
+    trickles.back()->Send(
+        "POST /tavrin/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+  }
   for (int i = 0; i < 500; ++i) {
     bodies.push_back(std::make_unique<RawClient>(s.insecure_port));
     ASSERT_TRUE(bodies.back()->ok());
@@ -1026,11 +1150,22 @@ TEST(Server, SlowClientsAreCutAtTheirDeadlines) {
   // Under 50 ms, or (on a machine busy with other work) no worse than twice
   // the figure without the slow clients.
   EXPECT_LT(slow_p99, std::max(50.0, 2 * quiet_p99 + 10)) << "without the slow clients: " << quiet_p99 << " ms";
-  // The slow heads go at 30 s, the stalled bodies at 60 s (with 408).
-  size_t heads_cut = 0, bodies_cut = 0, timeouts = 0;
-  while (std::chrono::steady_clock::now() - slow_start < 90s && (heads_cut < 500 || bodies_cut < 500)) {
+  // The slow heads go at 30 s; the stalled and the trickled bodies once
+  // their 30 s and what their bytes earned at 1 KiB/s are used up (with
+  // 408), before the 60 s a stall alone is allowed.
+  size_t heads_cut = 0, bodies_cut = 0, timeouts = 0, trickles_cut = 0, trickle_timeouts = 0;
+  std::vector<std::string> trickled(trickles.size());  // what each trickling client was answered
+  while (std::chrono::steady_clock::now() - slow_start < 90s &&
+         (heads_cut < 500 || bodies_cut < 500 || trickles_cut < 100)) {
     std::this_thread::sleep_for(1s);
-    heads_cut = bodies_cut = timeouts = 0;
+    heads_cut = bodies_cut = timeouts = trickles_cut = trickle_timeouts = 0;
+    for (size_t i = 0; i < trickles.size(); ++i) {
+      if (trickles[i]->ClosedByServer(trickled[i]))
+        ++trickles_cut;
+      else if (trickled[i].empty())
+        trickles[i]->Send(" ");  // one byte of the body each second
+      trickle_timeouts += trickled[i].starts_with("HTTP/1.1 408");
+    }
     for (auto& c : heads) {
       std::string got;
       if (c->ClosedByServer(got))
@@ -1047,7 +1182,10 @@ TEST(Server, SlowClientsAreCutAtTheirDeadlines) {
   const auto cut_after = std::chrono::steady_clock::now() - slow_start;
   EXPECT_EQ(heads_cut, 500u);
   EXPECT_EQ(bodies_cut, 500u);
+  EXPECT_EQ(trickles_cut, 100u);
+  EXPECT_EQ(trickle_timeouts, 100u);
   EXPECT_GE(cut_after, 30s) << "not before the deadline";
+  EXPECT_LT(cut_after, 55s) << "a trickled body outlasted its least rate";
   EXPECT_TRUE(ping()) << srv.p.Describe();
 
   // Stopped while slow clients are still connected: an orderly stop.

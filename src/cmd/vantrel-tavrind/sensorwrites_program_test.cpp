@@ -31,31 +31,67 @@ vxjson::JSONValue JSON(const std::string& text) {
   return v;
 }
 
-TEST(ServerAPI, SensorWritesOnTheRunningProgram) {
+// The running program with the appliance "p1" linked (a typical model of
+// 20 parameters), and its administrator signed in.
+struct LinkedAppliance {
   ProxySite s;
-  s.Record("p1", "1", "");
-  MakeRoot(s, "Root-pass-1");
-  Server srv(s);
-  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
-  ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 10s)) << srv.p.Describe();
-  vxsync::IoPool io(2);
-  io.Start();
-  vxsync::BlockingPool handlers(4, 1024);
-  auto model = testing::sensorsim::SensorModel::Typical(20, 5);
-  model.inputs = "[]";
-  // Only the maker's signed packages: the sensor has no bundle of its own
-  // for the server to import before it applies.
-  model.packages = R"([{"name":"zeek-af_packet","package_name":"zeek-af_packet","loaded":true,"signed":true}])";
-  auto appliance = std::make_shared<testing::sensorsim::FakeSensorAPI>();
-  appliance->UseModel(model);
-  testing::sensorsim::ApplianceAgent agent(
-      testing::sensorsim::ApplianceDial(util::Sprintf("127.0.0.1:%d", s.link_port), s.ca, "s3cret", &s.device), io,
-      handlers);
-  ASSERT_TRUE(agent.Connect("p1", appliance)) << srv.p.Describe();
+  std::unique_ptr<Server> srv;
+  vxsync::IoPool io{2};
+  vxsync::BlockingPool handlers{4, 1024};
+  std::shared_ptr<testing::sensorsim::FakeSensorAPI> appliance = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  std::unique_ptr<testing::sensorsim::ApplianceAgent> agent;
+  std::unique_ptr<APIClient> c;
+  std::string token;
 
-  APIClient c(s);
-  const std::string token = c.Login("root", "Root-pass-1");
-  ASSERT_FALSE(token.empty());
+  void Start(std::vector<std::string> env = {}) {
+    s.Record("p1", "1", "");
+    MakeRoot(s, "Root-pass-1");
+    srv = std::make_unique<Server>(s, std::vector<std::string>{}, std::move(env));
+    ASSERT_TRUE(srv->p.WaitForPort(s.port, 90s)) << srv->p.Describe();
+    ASSERT_TRUE(srv->p.WaitForPort(s.link_port, 10s)) << srv->p.Describe();
+    io.Start();
+    auto model = testing::sensorsim::SensorModel::Typical(20, 5);
+    model.inputs = "[]";
+    // Only the maker's signed packages: the sensor has no bundle of its own
+    // for the server to import before it applies.
+    model.packages = R"([{"name":"zeek-af_packet","package_name":"zeek-af_packet","loaded":true,"signed":true}])";
+    appliance->UseModel(model);
+    agent = std::make_unique<testing::sensorsim::ApplianceAgent>(
+        testing::sensorsim::ApplianceDial(util::Sprintf("127.0.0.1:%d", s.link_port), s.ca, "s3cret", &s.device), io,
+        handlers);
+    ASSERT_TRUE(agent->Connect("p1", appliance)) << srv->p.Describe();
+    c = std::make_unique<APIClient>(s);
+    token = c->Login("root", "Root-pass-1");
+    ASSERT_FALSE(token.empty());
+  }
+  // A configuration change through the appliance's own path, once the
+  // first poll has read the sensor.
+  web::ClientResponse PutConfiguration(const std::string& body) {
+    web::ClientResponse put;
+    EXPECT_TRUE(testing::Eventually([&] {
+      put = c->Do("PUT", "/sensor/instance/p1/api/configuration", token, body);
+      return put.status != 503;
+    })) << put.body;
+    return put;
+  }
+  void Stop() {
+    ::kill(srv->p.pid(), SIGTERM);
+    EXPECT_EQ(srv->p.Wait(), 0) << srv->p.Describe();
+    agent->Stop();
+    handlers.Stop();
+    io.Stop();
+    io.Join();
+  }
+};
+
+TEST(ServerAPI, SensorWritesOnTheRunningProgram) {
+  LinkedAppliance site;
+  ASSERT_NO_FATAL_FAILURE(site.Start());
+  auto& s = site.s;
+  auto& srv = *site.srv;
+  auto& c = *site.c;
+  auto& appliance = site.appliance;
+  const std::string& token = site.token;
 
   // A bundle, built here, through its whole life.
   const std::string bytes = testing::TarGz({{"manifest.txt", "[bundle]\nalpha = 1.0\n"},
@@ -86,11 +122,7 @@ TEST(ServerAPI, SensorWritesOnTheRunningProgram) {
   // A configuration change through the appliance's own path: accepted
   // once the first poll has read the sensor, then pushed to it.
   const std::string key = "zeek.tuning.param_0003";
-  web::ClientResponse put;
-  EXPECT_TRUE(testing::Eventually([&] {
-    put = c.Do("PUT", "/sensor/instance/p1/api/configuration", token, util::Sprintf(R"({"%s":"tuned"})", key));
-    return put.status != 503;
-  })) << put.body;
+  auto put = site.PutConfiguration(util::Sprintf(R"({"%s":"tuned"})", key));
   EXPECT_EQ(put.status, 202) << put.body << srv.p.Describe();
   EXPECT_EQ(JSON(put.body), JSON(R"({"message":"ok"})"));
   EXPECT_THAT(std::string(put.headers.Get("Location").value_or("")),
@@ -99,13 +131,31 @@ TEST(ServerAPI, SensorWritesOnTheRunningProgram) {
                                          s.port)));
   EXPECT_TRUE(testing::Eventually([&] { return appliance->Configuration().AsString(key) == "tuned"; }))
       << srv.p.Describe();
+  site.Stop();
+}
 
-  ::kill(srv.p.pid(), SIGTERM);
-  EXPECT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
-  agent.Stop();
-  handlers.Stop();
-  io.Stop();
-  io.Join();
+// Keys of TAVRIN_BLOCKLIST, however blanks separate them (a tab, a new
+// line, the carriage return a file leaves), are never pushed; the keys
+// taken are logged at start.
+TEST(ServerAPI, BlockListedKeysNeverReachTheSensor) {
+  LinkedAppliance site;
+  ASSERT_NO_FATAL_FAILURE(
+      site.Start({"TAVRIN_BLOCKLIST=zeek.tuning.param_0002\tzeek.tuning.param_0003\r\n zeek.tuning.param_0004\r"}));
+  EXPECT_THAT(LogMessages(site.srv->p.Stderr()),
+              ::testing::Contains("Using TAVRIN_BLOCKLIST, keys never pushed to sensors: zeek.tuning.param_0002, "
+                                  "zeek.tuning.param_0003, zeek.tuning.param_0004"));
+  auto put = site.PutConfiguration(
+      R"({"zeek.tuning.param_0001":"tuned","zeek.tuning.param_0002":"blocked","zeek.tuning.param_0003":"blocked",)"
+      R"("zeek.tuning.param_0004":"blocked"})");
+  EXPECT_EQ(put.status, 202) << put.body << site.srv->p.Describe();
+  // The change pushed is one delta: once its allowed key arrived, a blocked
+  // one would have come with it.
+  EXPECT_TRUE(testing::Eventually([&] {
+    return site.appliance->Configuration().AsString("zeek.tuning.param_0001") == "tuned";
+  })) << site.srv->p.Describe();
+  for (const char* key : {"zeek.tuning.param_0002", "zeek.tuning.param_0003", "zeek.tuning.param_0004"})
+    EXPECT_NE(site.appliance->Configuration().AsString(key), "blocked") << key;
+  site.Stop();
 }
 
 }  // namespace

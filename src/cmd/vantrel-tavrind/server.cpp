@@ -22,6 +22,7 @@
 #include "lib/hostinfo/hostinfo.h"
 #include "lib/logctl/logctl.h"
 #include "lib/httputil/recover.h"
+#include "lib/httputil/storagefull.h"
 #include "lib/logctl/logger.h"
 #include "lib/messaging/imp/messenger.h"
 #include "lib/messaging/wshttp/wshttp.h"
@@ -111,6 +112,20 @@ APIVersionFunc ConfigManagerAPIVersion() {
   return [m] { return m->GetAPIVersion(nullptr, sensorapi::configuration::SingleSensorIdentity); };
 }
 
+// Where requests write: the data path, the request bodies, the stores, the
+// audit file and the temporary files of uploads.
+httputil::StorageCheck WrittenDirectories(const config::Config& cfg, const std::string& spool) {
+  const char* tmp = std::getenv("TMPDIR");
+  httputil::StorageCheck check;
+  check.dirs = {cfg.Sensors.DataPath,
+                spool,
+                std::filesystem::path(cfg.AdminPath).parent_path().string(),
+                std::filesystem::path(cfg.Sensors.DatabasePath).parent_path().string(),
+                cfg.Audit.DirectoryPath,
+                tmp && *tmp ? tmp : "/tmp"};
+  return check;
+}
+
 }  // namespace
 
 std::optional<std::string> SplitHost(std::string_view address) {
@@ -197,6 +212,9 @@ struct SensorLinks {
   // The job queue that applies through the manager: closed (again) before
   // the manager goes, also when a failed start unwinds past its release.
   std::shared_ptr<pkg::queue::NatsClient> queue;
+  // The upgrade facade, which reaches the manager: stopped (again) before
+  // the manager goes, also when a failed start unwinds past its release.
+  std::shared_ptr<sensorapi::upgrademanager::Manager> upgrades;
 
   SensorLinks() : SensorLinks(messaging::wshttp::ServerLinkThreads()) {}
   explicit SensorLinks(const messaging::wshttp::LinkThreads& threads)
@@ -205,6 +223,7 @@ struct SensorLinks {
   }
   ~SensorLinks() {
     Stop();
+    if (upgrades) upgrades->Stop();
     if (queue) queue->Close();
   }
   void Stop() {
@@ -247,6 +266,27 @@ std::unique_ptr<sensorsoft::SoftMessenger> softSensorMessenger(const messaging::
   }
   return std::move(*m);
 }
+
+// 18. The fault switch's schedule manager: its start fails, so that the
+// upgrade facade's failed start runs through its own steps.
+class faultedSchedules final : public sensorapi::upgrademanager::ScheduleManager {
+ public:
+  explicit faultedSchedules(util::Error fault) : fault_(std::move(fault)) {}
+  util::Status Start() override { return util::Fail(fault_); }
+  void Stop() override {}
+  util::Result<std::vector<domain::UpgradeScheduleWindowStatusResult>> GetStatusByPolicy(
+      const std::vector<domain::WindowResultStatus>&) override {
+    return util::Fail(fault_);
+  }
+  util::Result<domain::UpgradeScheduleWindowStatusResult> GetStatusByPolicyID(int64_t) override {
+    return util::Fail(fault_);
+  }
+  util::Status RetryFailedScheduleUpdates(int64_t) override { return util::Fail(fault_); }
+  util::Status ScheduleChangeNotify(int64_t) override { return util::Fail(fault_); }
+
+ private:
+  util::Error fault_;
+};
 
 // 9. The user store: PostgreSQL when configured, else the SQLite file;
 // the sensor database serves its group and tenancy questions.
@@ -411,7 +451,7 @@ void startSensorLink(web::Server& server, const messaging::Config& link_cfg, mes
     listening = server.ListenTCP(h.BindAddress, l.tls);
   } else {
     logctl::Infof("Socket server TLS disabled");
-    listening = l.unix_listener ? server.ServeListener(l.unix_listener->Release()) : server.ListenTCP(h.BindAddress);
+    listening = l.unix_listener ? ServeUnixPeers(server, *l.unix_listener) : server.ListenTCP(h.BindAddress);
   }
   if (!listening) {
     logctl::Infof("Shutting down the socket server: %v", listening.error());
@@ -656,25 +696,32 @@ void serverMain(const std::string& config_path) {
   // 18. The sensor API object over the configuration manager (its applies,
   // connected sensors and settings hooks) and the job queue.
   TraceStep(18, "sensor API object");
-  // Its upgrade facade, outside single-sensor mode: the offline upgrade
-  // manager over the store, the configuration manager and the raw-save
-  // signal, and the upgrade schedule manager over the store. Its release
-  // ends both loops and the triggers before the queue and the database
-  // close.
+  // Its upgrade facade: the offline upgrade manager over the store, the
+  // configuration manager and the raw-save signal (which never fires
+  // beside one sensor), and the upgrade schedule manager over the store.
+  // Beside one sensor too: the update-record, offline-queue and schedule
+  // routes serve that sensor. Its release ends both loops and the triggers
+  // before the queue and the database close.
   std::shared_ptr<sensorapi::upgrademanager::Manager> upgrades;
-  if (!single) {
+  {
     std::shared_ptr<sensorapi::upgrademanager::ConfigManager> over =
         sensorapi::upgrademanager::OverConfigurationManager(*link.manager);
     sensorapi::upgrademanager::ManagerOptions upgrade_options;
     upgrade_options.schedules = [&db, &over](sensorapi::upgrademanager::UpdateEnqueuer& enqueuer,
-                                             sensorapi::upgrademanager::UpgradeMetrics* metrics) {
+                                             sensorapi::upgrademanager::UpgradeMetrics* metrics)
+        -> std::unique_ptr<sensorapi::upgrademanager::ScheduleManager> {
+      if (auto fault = InjectedFault(18)) return std::make_unique<faultedSchedules>(*fault);
       sensorapi::upgrademanager::ScheduleOptions o;
       o.locks = &over->Locks();
       return std::make_unique<sensorapi::upgrademanager::UpgradeScheduleManager>(*db, enqueuer, metrics, o);
     };
     upgrades = sensorapi::upgrademanager::Manager::NewManager(db.get(), db.get(), over.get(), upgrade_metrics_reset,
                                                               std::move(upgrade_options));
-    if (upgrades) releases.Push("upgrade manager", [upgrades, over] { upgrades->Stop(); });
+    // A server without its upgrade manager would lose the update routes and
+    // queue nothing: the start ends (the failed manager has unregistered).
+    if (!upgrades) Raise("Failed to start the upgrade manager");
+    link.upgrades = upgrades;
+    releases.Push("upgrade manager", [upgrades, over] { upgrades->Stop(); });
   }
   // The connector runtime fills the content processors' seam; it is set up
   // at step 20 and its connectors described at step 21, both before the
@@ -750,6 +797,12 @@ void serverMain(const std::string& config_path) {
     o.PersistPath = cfg.Sensors.Connectors.PersistPath;
     o.AllowLoopbackDestinations = cfg.Sensors.Connectors.AllowLoopbackDestinations;
     if (o.AllowLoopbackDestinations) logctl::Warnf("connectors may reach loopback destinations");
+    const auto& k = cfg.Sensors.Connectors;
+    o.Addresses = {.QVSCloudURL = k.QVSCloudURL,
+                   .QVSGovCloudURL = k.QVSGovCloudURL,
+                   .TorExitListURL = k.TorExitListURL,
+                   .DefenderLoginURL = k.DefenderLoginURL,
+                   .GitHubHosts = k.GitHubHosts};
     auto st = connector_runtime->Setup(o, db.get(), sensor_api.get());
     if (!st) Raise(st.error().Message());
     releases.Push("connector runs", [connector_runtime] { connector_runtime->Shutdown(); });
@@ -916,6 +969,7 @@ void serverMain(const std::string& config_path) {
     values.UserApp = users;
     values.SecretService = db.get();
     values.SensorDB = db.get();
+    values.ConfigMgr = &link.manager->Connected();
     values.SensorApp = sensor_api;
     values.RestAPI = rest_api;
     values.BrokerToken = cfg.ContainerSessionToken;
@@ -968,6 +1022,9 @@ void serverMain(const std::string& config_path) {
   web_options.never_blocks = [app, sessions, login = shell->generalprovider](const webctx::Context& c) {
     return app->NeverBlocks(c) && sessions->ActivatesInMemory(c) && !login->ChecksBasicAuth(c);
   };
+  // Routes of small bodies (the login, GraphQL's JSON) refuse a longer one
+  // while it is read.
+  web_options.route_body_limit = [app](const webctx::Context& c) { return app->BodyLimit(c); };
   web::Server server(io, app->AsHandler(), std::move(web_options));
 
   // 35. Liveness route over the process-wide configuration manager. Outside
@@ -1054,6 +1111,8 @@ void serverMain(const std::string& config_path) {
   TraceStep(41, "request context and body-size limit");
   app->Use(ctx::Middleware(sessions.get()));
   app->Use(BodySizeLimit(cfg.WebReqSizeLimit));
+  // A request that failed because the storage ran full says so (507).
+  app->Use(httputil::StorageFullReplies(WrittenDirectories(cfg, spool)));
 
   // 42. Container mode: the session broker hands sessions over.
   // (The shell owns the framework instance: the route holds it by pointer.)
@@ -1166,9 +1225,14 @@ void serverMain(const std::string& config_path) {
   if (!cfg.SocketBindAddress.empty()) {
     logctl::Infof("Starting unix socket listener at %v", cfg.SocketBindAddress);
     unix_app = std::make_unique<web::App>();
+    // Each refusal is audited as the main listener audits its requests,
+    // with the caller's peer credentials as its address.
+    unix_app->Use(security::audit::Middleware());
     unix_app->Use([](webctx::Handler) -> webctx::Handler { return NotImplementedForUnix; });
     unix_server = std::make_unique<web::Server>(io, unix_app->AsHandler(), ServerTimeLimits());
-    if (auto l = unix_server->ListenUnix(cfg.SocketBindAddress); !l) {
+    auto opened = vxnet::ListenUnixSocket(cfg.SocketBindAddress, vxnet::Config{});
+    auto l = opened ? ServeUnixPeers(*unix_server, *opened) : util::Result<web::Listener>(util::Fail(opened.error()));
+    if (!l) {
       logctl::Infof("shutting down tavrin-api: %v", l.error());
       Fatalf("Failed to start server at bind address %v. Server is exiting", cfg.SocketBindAddress);
     }

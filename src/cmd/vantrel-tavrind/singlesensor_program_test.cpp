@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/vantrel-tavrind/testsupport/program.h"
+#include "cmd/vantrel-tavrind/testsupport/sitestore.h"
 #include "cmd/vantrel-tavrind/testsupport/syslogsink.h"
 #include "lib/libc/crypt.h"
 #include "lib/messaging/config.h"
@@ -24,6 +25,7 @@
 #include "testing/process.h"
 #include "testing/sensorsim/appliance.h"
 #include "testing/sensorsim/fakeapi.h"
+#include "testing/httpserver.h"
 #include "testing/testing.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
@@ -146,6 +148,37 @@ class SingleSensor : public ::testing::Test {
     return *v->string_if() == password || libc::MatchesHash(password, *v->string_if());
   }
 
+  // Puts the local sensor, recorded by an earlier link, under a policy whose
+  // intel collection is new; the collection's id (0 on a failure). The
+  // policy and its group are made by the same site started as a server of
+  // many sensors (beside one sensor their routes are absent).
+  int64_t UnderIntelPolicy(const std::string& collection_name) {
+    Start(false);
+    int64_t id = 0;
+    [&] {
+      const std::string token = Login(site_, "admin", kFirst);
+      ASSERT_FALSE(token.empty());
+      auto collection = Graph(io_, site_, token,
+                              util::Sprintf(R"({"query":"mutation { createFileCollection(input: {name: \"%s\", )"
+                                            R"(type: INTEL}) { id } }"})",
+                                            collection_name));
+      const int64_t made = ReplyID(collection.body, "createFileCollection");
+      ASSERT_GT(made, 0) << collection.body;
+      auto policy = Curl(site_, "POST", "/sensor/policy", token,
+                         util::Sprintf(R"({"name": "local policy", "intelCollectionID": %d, "configuration": {}})", made));
+      ASSERT_EQ(policy.status, 200) << policy.body;
+      auto group = Curl(site_, "POST", "/sensor/group", token,
+                        util::Sprintf(R"({"name": "local group", "policy.id": %d})", policy.json.object_if()->AsInt64("id")));
+      ASSERT_EQ(group.status, 200) << group.body;
+      auto moved = Curl(site_, "PUT", "/sensor/catalog/local", token,
+                        util::Sprintf(R"({"group.id": %d})", group.json.object_if()->AsInt64("id")));
+      ASSERT_EQ(moved.status, 200) << moved.body;
+      id = made;
+    }();
+    Stop();
+    return id;
+  }
+
   // Waits for the end of the server's next poll of the sensor (the one
   // after `before` polls ended).
   void NextPoll() { PollEndedAfter(PollsEnded()); }
@@ -230,26 +263,7 @@ TEST_F(SingleSensor, AnIntelSourceLinkedOverGraphQLReachesTheLocalApplianceWitho
   Link();
   Stop();
 
-  Start(false);
-  {
-    const std::string token = Login(site_, "admin", kFirst);
-    ASSERT_FALSE(token.empty());
-    auto collection = Graph(io_, site_, token,
-                            R"({"query":"mutation { createFileCollection(input: {name: \"local intel\", type: INTEL}) { id } }"})");
-    const int64_t collection_id = ReplyID(collection.body, "createFileCollection");
-    ASSERT_GT(collection_id, 0) << collection.body;
-    auto policy = Curl(site_, "POST", "/sensor/policy", token,
-                       util::Sprintf(R"({"name": "local policy", "intelCollectionID": %d, "configuration": {}})",
-                                     collection_id));
-    ASSERT_EQ(policy.status, 200) << policy.body;
-    auto group = Curl(site_, "POST", "/sensor/group", token,
-                      util::Sprintf(R"({"name": "local group", "policy.id": %d})", policy.json.object_if()->AsInt64("id")));
-    ASSERT_EQ(group.status, 200) << group.body;
-    auto moved = Curl(site_, "PUT", "/sensor/catalog/local", token,
-                      util::Sprintf(R"({"group.id": %d})", group.json.object_if()->AsInt64("id")));
-    ASSERT_EQ(moved.status, 200) << moved.body;
-  }
-  Stop();
+  ASSERT_GT(UnderIntelPolicy("local intel"), 0);
 
   Start();
   Link();
@@ -276,6 +290,120 @@ TEST_F(SingleSensor, AnIntelSourceLinkedOverGraphQLReachesTheLocalApplianceWitho
   while (!received() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(received()) << srv_->Describe();
   EXPECT_EQ(appliance_->Count("DELETE", "/api/bro/packages/bundle"), 1u) << "removed once; then only the maker's packages run";
+}
+
+// Beside one sensor the bulk catalogue change, the update-record and
+// offline-queue routes and the upgrade-schedule routes all serve the one
+// sensor (the route table and the API document list them as always there):
+// the bulk change is applied at once, there being no job queue.
+TEST_F(SingleSensor, TheBulkChangeAndTheUpdateAndScheduleRoutesServeTheOneSensor) {
+  Start();
+  Link();
+  const std::string token = Login(site_, "admin", kFirst);
+  ASSERT_FALSE(token.empty());
+
+  auto bulk = Curl(site_, "PUT", "/sensor/catalog", token, R"([{"uid": "local", "name": "edge box"}])");
+  ASSERT_EQ(bulk.status, 200) << bulk.body << srv_->Describe();
+  ASSERT_TRUE(bulk.json.array_if() && bulk.json.array_if()->size() == 1) << bulk.body;
+  EXPECT_EQ((*bulk.json.array_if())[0].object_if()->AsString("configuration.apply.status"), "inprogress")
+      << "stored and applied";
+  EXPECT_EQ(Texts(site_.data + "/sensor-catalog", "SELECT Name FROM Sensor WHERE UID = 'local'"),
+            std::vector<std::string>{"edge box"});
+
+  const std::string rule =
+      R"(DTSTART;TZID=Europe/Berlin:20260103T023000\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=SA;BYHOUR=2;BYMINUTE=30)";
+  auto created = Curl(site_, "POST", "/sensor-update/schedule", token,
+                      util::Sprintf(R"({"name":"nightly","rrule":"%s","window_duration_minutes":60,"is_active":true})",
+                                    rule));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string schedule = "/sensor-update/schedule/" + std::to_string(created.json.object_if()->AsInt64("id"));
+  struct Case {
+    std::string method, path, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/sensor-update/clear-error", R"(["local"])", 200},
+      {"GET", "/sensor-update/offline-update", "", 200},
+      {"POST", "/sensor-update/resume-update", "", 204},
+      {"GET", "/sensor-update/status", "", 200},
+      {"PUT", "/sensor-update/update-config",
+       R"({"poll_interval":5,"download_timeout":60,"max_concurrent":2,"failure_threshold":3})", 204},
+      {"POST", "/sensor-update/reset-completed", R"(["local"])", 200},
+      {"PUT", schedule, util::Sprintf(R"({"name":"weekly","rrule":"%s","window_duration_minutes":90})", rule), 200},
+      {"GET", schedule, "", 200},
+      {"GET", "/sensor-update/schedule", "", 200},
+      {"GET", "/sensor-update/window-status", "", 200},
+      {"GET", "/sensor-update/schedule-update/schedule-status", "", 200},
+      {"POST", "/sensor-update/schedule-update/999/dismiss-failed", "", 204},
+      {"POST", "/sensor-update/schedule-update/999/dismiss-success", "", 204},
+      {"DELETE", schedule, "", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl(site_, c.method, c.path, token, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+  }
+  // A handler's own refusal, not the router's.
+  EXPECT_EQ(Curl(site_, "POST", "/sensor-update/schedule-update/999/retry-failed", token).body,
+            Error("PolicyID not exist"));
+  EXPECT_EQ(Curl(site_, "GET", schedule, token).status, 404);
+}
+
+// A connector's intel source in the collection of the local sensor's
+// policy, beside one sensor (no broker): its first fetch brings new content,
+// synced through the collection to the appliance; every later fetch brings
+// the same content, which is applied to the policy's sensors at once, the
+// fetch job completing, and never dropped for want of a job queue.
+TEST_F(SingleSensor, AConnectorSourcesUnchangedContentIsAppliedWithoutABroker) {
+  const std::string row = "203.0.113.7\tIntel::ADDR\tconnector-feed";
+  testing::HttpServer feed([&](const testing::HttpRequest& r) {
+    testing::HttpResponse out;
+    if (r.target != "/feed.intel") out.status = 404;
+    else out.body = "#fields\tindicator\tindicator_type\tmeta.source\n" + row + "\n";
+    return out;
+  });
+  for (const char* path : {"/api/bro/intel", "/api/bro/intel/"})
+    appliance_->Script("PUT", path, {testing::sensorsim::Reply::JSON(200, R"({"message":"ok"})")});
+  site_.extra.Set("sensors", vxjson::ParseWhole(R"({"sensor-query-interval": 20000, "connectors": {"interval": "1s",
+                               "allow-loopback-destinations": true, "collection-sync-buffer-duration": 0}})")
+                                 .value_or(vxjson::JSONValue()));
+  Start();
+  Link();
+  Stop();
+
+  const int64_t collection_id = UnderIntelPolicy("feed intel");
+  ASSERT_GT(collection_id, 0);
+  const int64_t source = StoreLinkedConnectorSource(site_, feed.url() + "/feed.intel", "intel", collection_id);
+  ASSERT_GT(source, 0);
+
+  Start();
+  Link();
+  const std::string completed = util::Sprintf("marking file source %d as COMPLETED", source);
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (const auto& m : LogMessages(srv_->Stderr())) n += m == line ? 1 : 0;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (count(completed) < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(count(completed), 3u) << srv_->Describe();
+  EXPECT_TRUE(testing::Eventually([&] { return ReceivedPut(*appliance_, "/api/bro/intel", row); })) << srv_->Describe();
+
+  // Each fetch of the unchanged content applies to the local sensor before
+  // its job completes.
+  const auto messages = LogMessages(srv_->Stderr());
+  const std::string applying = util::Sprintf("applying configuration to sensor policies for file source %d", source);
+  size_t applied = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i] != applying) continue;
+    for (size_t j = i + 1; j < messages.size() && messages[j] != completed; ++j)
+      if (messages[j] == "ApplyConfigurationToSensor local") {
+        ++applied;
+        break;
+      }
+  }
+  EXPECT_GE(applied, 1u) << srv_->Describe();
+  for (const auto& m : messages)
+    EXPECT_EQ(m.find(util::Sprintf("policy update for file source %d", source)), std::string::npos) << m;
 }
 
 }  // namespace

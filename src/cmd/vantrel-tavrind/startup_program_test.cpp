@@ -12,19 +12,21 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <future>
-#include <mutex>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connectors/registry/registry.h"
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "cmd/vantrel-tavrind/testsupport/syslogsink.h"
+#include "connectors/registry/registry.h"
 #include "lib/messaging/config.h"
+#include "lib/messaging/wshttp/wshttp.h"
 #include "lib/sql/sqlite.h"
 #include "lib/sql/testsupport/postgres.h"
 #include "lib/util/gofmt.h"
@@ -563,6 +565,54 @@ TEST(Startup, OfflineImagesMigratedServedAndPruned) {
             (std::vector<std::string>{"legacy.iso"}));
 }
 
+// 200 software-sensor link requests with made-up tokens at once: each is
+// refused for its token at once, none takes an admission, and a paired
+// sensor dialling in the middle of them is admitted.
+TEST(Startup, UnknownTokensAreRefusedAtOnceAndTakeNoAdmission) {
+  LinkSite s;
+  Server srv(s, {}, kDebug);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 10s)) << srv.p.Describe();
+  s.PairSoftSensor("soft-1", "tok1");
+  vxsync::IoPool io(4);
+  io.Start();
+  web::TLSClientOptions o;
+  o.ca_files = {s.ca.cert.string()};
+  o.server_name = "localhost";
+  auto tls = web::NewClientTLS(o);
+  ASSERT_TRUE(tls);
+  const web::ClientOptions opts{.tls = *tls, .timeout = 60s};
+  constexpr int kBogus = 200;
+  std::vector<std::future<util::Result<web::ClientResponse>>> bogus;
+  std::vector<std::unique_ptr<web::ClientConn>> conns;
+  for (int i = 0; i < kBogus; ++i) {
+    auto conn = web::ClientConn::Dial(io, util::Sprintf("https://127.0.0.1:%d", s.link_port), opts);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    conns.push_back(std::move(*conn));
+  }
+  for (int i = 0; i < kBogus; ++i)
+    bogus.push_back(std::async(std::launch::async, [&, i] {
+      return conns[i]->Do({.target = util::Sprintf(
+                               "/tavrin/v1/internal/softsensor/websocket?token=madeup%d&id=b%d&apiVersion=2", i, i)});
+    }));
+  auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  auto peer = testing::sensorsim::DialSoftSensor(io, s.SoftDial("tok1", "i1"), api);
+  EXPECT_TRUE(peer) << peer.error().Message();
+  std::map<std::string, int> answers;
+  for (auto& f : bogus) {
+    auto r = f.get();
+    ++answers[r ? util::Sprintf("%d %s", r->status, r->body) : r.error().Message()];
+  }
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"403 \"invalid authentication token\"\n", kBogus}}));
+  EXPECT_TRUE(srv.p.WaitForOutput("sensor soft-1 instance i1 connected via websocket", 30s)) << srv.p.Describe();
+  if (peer) (*peer)->Close();
+  conns.clear();
+  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+  size_t connects = 0;
+  for (const auto& line : LogMessages(srv.p.Stderr())) connects += line.starts_with("OnSensorConnect") ? 1 : 0;
+  EXPECT_EQ(connects, 1u) << "only the paired sensor was admitted";
+}
+
 // Sensor-link work in flight when the stop comes ends against open stores.
 // With one admission at once, the first software sensor's first poll waits
 // for its sensor's slow answer while the next two are connected and wait
@@ -679,6 +729,9 @@ TEST(Startup, SingleSensorModeFromAUnixLinkAddress) {
     EXPECT_THAT(lines, ::testing::Contains("Starting socket server at unix:" + sock));
     EXPECT_THAT(lines, ::testing::Contains("Socket server TLS disabled"));
     EXPECT_THAT(lines, ::testing::Contains("web socket config is nil, not building a <ws> net listener "));
+    // The appliance (this process) is named by its peer credentials.
+    EXPECT_THAT(lines, ::testing::Contains(util::Sprintf("sensor link request from user://pid_%d/uid_%d/gid_%d",
+                                                         ::getpid(), ::getuid(), ::getgid())));
   }
 
   s.http.Set("single-sensor-mode-enabled", vxjson::JSONValue(false));
@@ -691,6 +744,61 @@ TEST(Startup, SingleSensorModeFromAUnixLinkAddress) {
   EXPECT_EQ(stop(full), 0) << full.Describe();
   const auto steps = TracedSteps(full.Stderr());
   for (int step : {8, 15, 17, 25}) EXPECT_THAT(steps, ::testing::Contains(step)) << step;
+}
+
+// Single-sensor mode on a TCP address: the link needs TLS with a client
+// certificate of the trusted authorities, and refuses to start without
+// the files; a peer without a certificate is turned away at the handshake,
+// one with a certificate of the authority is the local sensor.
+TEST(Startup, SingleSensorModeOnTCPNeedsTrustedClientCertificates) {
+  TAVRIN_REQUIRE_PROGRAM("unshare");
+  if (!NamespacesWork()) GTEST_SKIP() << "user and mount namespaces are not available here";
+  LinkSite s;
+  s.http.Set("single-sensor-mode-enabled", vxjson::JSONValue(true));
+  fs::create_directories(s.dir / "run");
+  SyslogSink syslog(s.dir / "run");
+  const std::string refusal = std::string(messaging::wshttp::ErrLinkNeedsClientCertificates.Message());
+  for (const char* dropped : {"ca-certificate-path", "certificate-path", "key-path"}) {
+    SCOPED_TRACE(dropped);
+    vxjson::JSONObject kept = s.http;
+    s.http.Remove(dropped);
+    s.Link();
+    testing::ChildProcess refused(syslog.Server(s, kDebug));
+    EXPECT_EQ(refused.Wait(), 1) << refused.Describe();
+    EXPECT_THAT(LogMessages(refused.Stderr()), ::testing::Contains("PROCESS IS EXITING: " + s.conf + ": " + refusal))
+        << refused.Describe();
+    s.http = kept;
+  }
+
+  s.Link();
+  testing::ChildProcess srv(syslog.Server(s, kDebug));
+  ASSERT_TRUE(srv.WaitForPort(s.port, 90s)) << srv.Describe();
+  ASSERT_TRUE(srv.WaitForPort(s.link_port, 10s)) << srv.Describe();
+  vxsync::IoPool io(2);
+  io.Start();
+  vxsync::BlockingPool handlers(4, 256);
+  // Without a client certificate: no TLS session, no request.
+  web::TLSClientOptions anonymous;
+  anonymous.ca_files = {s.ca.cert.string()};
+  anonymous.server_name = "localhost";
+  auto anonymous_tls = web::NewClientTLS(anonymous);
+  ASSERT_TRUE(anonymous_tls);
+  auto r = web::Fetch(io, "GET", util::Sprintf("https://127.0.0.1:%d/tavrin/v1/internal/websocket", s.link_port),
+                      {.tls = *anonymous_tls, .timeout = 10s});
+  EXPECT_FALSE(r) << r->status << " " << r->body;
+  // With the device certificate: the one local sensor.
+  auto local = s.Appliance();
+  local.HTTPOptions.SingleSensorModeEnable = true;
+  testing::sensorsim::ApplianceAgent agent(local, io, handlers);
+  ASSERT_TRUE(agent.Connect("local", std::make_shared<testing::sensorsim::FakeSensorAPI>()));
+  EXPECT_TRUE(Eventually([&] { return agent.Authenticated() == 1; })) << srv.Describe();
+  EXPECT_TRUE(srv.WaitForOutput("onSensorQueryInterval on sensor: local", 30s)) << srv.Describe();
+  agent.Stop();
+  ::kill(srv.pid(), SIGTERM);
+  EXPECT_EQ(srv.Wait(), 0) << srv.Describe();
+  const auto lines = LogMessages(srv.Stderr());
+  EXPECT_THAT(lines, ::testing::Contains(util::Sprintf("Socket server TLS enabled (cert: \"%s\"; key: \"%s\")",
+                                                       s.link.cert.string(), s.link.key.string())));
 }
 
 // The fault switch makes each raising step fail in its own way: the
@@ -725,6 +833,10 @@ TEST(Startup, EveryRaisingStepUnwindsWhatWasMade) {
       {8, "error creating soft sensor manager", with(stores),
        "error creating soft sensor manager: start-up step 8" + fault},
       {9, "start-up step 9" + fault, with(stores), ""},
+      // The upgrade facade's schedule manager fails its start.
+      {18, "Failed to start the upgrade manager",
+       with({"queue client", "metrics gatherer", "user store", "sensor database"}),
+       "NewManager:Start: start-up step 18" + fault},
       {19, "Failed to perform ServerSettings migration: start-up step 19" + fault, with(after_users), ""},
       // A connector's describe fails through the real preload.
       {21,
@@ -732,7 +844,8 @@ TEST(Startup, EveryRaisingStepUnwindsWhatWasMade) {
                      "failed to load: ",
                      connectors::registry::Entries().size()) +
            "[Failed to preload connector connectorCrowdStrike: connector connectorCrowdStrike returned error: "
-       "start-up step 21" + fault + "]",
+           "start-up step 21" +
+           fault + "]",
        with(plus({"connector runs"}, after_users)), ""},
       {24, "start-up step 24" + fault, with(plus({"background work", "connector runs"}, after_users)), ""},
       {25, "failed to retrieve adminDB: start-up step 25" + fault,

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kFeed =
-    "alert tcp any any -> any 80 (msg:\"feed a\"; sid:3001; rev:1;)\n"
+    "alert tcp any any -> any 80 (msg:\"feed \\\"a\\\"\"; sid:3001; rev:1;)\n"
     "alert tcp any any -> any 81 (msg:\"feed b\"; sid:3002; rev:1;)\n";
 
 // A rule server whose answers wait until the test opens it (bounded, so a
@@ -109,6 +109,13 @@ TEST(SuricataProgram, CreatedPolicyIsProcessedThenBuiltAndRebuiltAfterAModifier)
   auto rule = WaitRule(s, token, id, "3001", [](const vxjson::JSONObject&) { return true; });
   ASSERT_FALSE(rule.IsAbsent()) << srv.p.Describe();
   EXPECT_FALSE(rule.AsBoolean("disabled"));
+  // The message as it reads, not the rule option's quoted, escaped text;
+  // and found by it.
+  EXPECT_EQ(rule.AsString("message"), "feed \"a\"");
+  auto by_message = Curl(s, "GET",
+                         path + "/rules?searchParams=" + util::QueryEscape(R"({"message": ["feed \"a\""]})"), token);
+  ASSERT_NE(by_message.json.object_if(), nullptr) << by_message.body;
+  EXPECT_EQ(by_message.json.object_if()->AsArray("items").size(), 1u) << by_message.body;
 
   auto added = Curl(s, "POST", path + "/modifiers", token,
                     R"({"modifications": [{"action": "-", "match": {"key": "sid", "value": "3001"}}]})");

@@ -92,7 +92,8 @@ TEST(WebShell, GraphQueriesNeedASessionAndGreetItsUser) {
   ShellClient c(s);
   const std::string token = c.Login("admin", "Admin-pw-1");
   ASSERT_FALSE(token.empty());
-  const std::string set_cookie = Header(c.Do("GET", "/tavrin/v1/settings/public"), "Set-Cookie");
+  const std::string set_cookie =
+      Header(c.Do("GET", "/tavrin/v1/info", {{"Authorization", "Bearer " + token}}), "Set-Cookie");
   ASSERT_GT(set_cookie.size(), 42u) << set_cookie;
   const std::string csrf = set_cookie.substr(10, 32);
   const webctx::Headers session{{"Cookie", "__Host-Authorization=\"Bearer " + token + "\"; csrftoken=" + csrf},
@@ -124,6 +125,43 @@ TEST(WebShell, GraphQueriesNeedASessionAndGreetItsUser) {
   }
   // Outside development mode OPTIONS "/query" has no route of its own.
   EXPECT_NE(c.Do("OPTIONS", "/graph/query", session).status, 204);
+
+  // GraphQL over HTTP: a request error's status and the reply's type follow
+  // the type the client accepts; other methods are told to POST.
+  const std::string graphql_type = "application/graphql-response+json; charset=utf-8";
+  struct Media {
+    std::string name, accept, query;
+    int status;
+    std::string type;
+  };
+  const std::vector<Media> media = {
+      {"a query, plain JSON", "application/json", "{ hello { message } }", 200, "application/json"},
+      {"a query, the GraphQL type", "application/graphql-response+json", "{ hello { message } }", 200, graphql_type},
+      {"a syntax error, plain JSON", "application/json", "{ hello ", 200, "application/json"},
+      {"a syntax error, the GraphQL type", "application/graphql-response+json, application/json;q=0.9", "{ hello ",
+       400, graphql_type},
+      {"a validation error, any type", "*/*", "{ nope }", 200, "application/json"},
+      {"a validation error, the GraphQL type", "application/graphql-response+json", "{ nope }", 400, graphql_type},
+      {"neither type", "text/html", "{ hello { message } }", 406, "application/json"},
+  };
+  for (const auto& k : media) {
+    SCOPED_TRACE(k.name);
+    webctx::Headers h = session;
+    h.Set("Accept", k.accept);
+    std::string body = R"({"query":)";
+    vxjson::AppendJSONString(body, k.query);
+    auto r = c.Do("POST", "/graph/query", h, body + "}");
+    EXPECT_EQ(r.status, k.status) << r.body;
+    EXPECT_EQ(Header(r, "Content-Type"), k.type);
+    EXPECT_THAT(r.body, HasSubstr(k.status == 200 && k.query.starts_with("{ hello {") ? "\"data\"" : "\"errors\""));
+  }
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto r = c.Do(method, "/graph/query", session);
+    EXPECT_EQ(r.status, 405) << r.body;
+    EXPECT_EQ(Header(r, "Allow"), "POST");
+    EXPECT_THAT(r.body, HasSubstr("\"errors\""));
+  }
 }
 
 // The "data" of a GraphQL request with a bearer token, which must answer
@@ -361,12 +399,21 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
   auto handover = c.Do("POST", "/session", {{"X-Session-Broker-Token", std::string(40, 'q')}}, "{}");
   EXPECT_TRUE(handover.status == 404 || handover.status == 405) << handover.status;
 
-  // CSRF by real requests: the bare GET hands out the cookie.
-  auto bare = c.Do("GET", "/tavrin/v1/settings/public");
+  // CSRF by real requests: a GET under a session hands out the cookie;
+  // replies without one (a public route, a refusal, liveness, the UI) do
+  // not.
+  auto bare = c.Do("GET", "/tavrin/v1/info", bearer);
   const std::string set_cookie = Header(bare, "Set-Cookie");
   EXPECT_THAT(set_cookie,
               MatchesRegex("csrftoken=[A-Za-z]{32}; Path=/; Expires=[^;]+ GMT; Max-Age=3600; Secure; SameSite=Strict"));
   EXPECT_TRUE(HasValue(bare, "Vary", "Cookie"));
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/tavrin/v1/settings/public"}, {"GET", "/tavrin/v1/info"}, {"GET", "/ping"},
+           {"GET", "/"}, {"GET", "/tavrin/v1/no/such/route"}, {"POST", "/tavrin/v1/login"}}) {
+    SCOPED_TRACE(method + " " + path);
+    auto r = c.Do(method, path, {}, method == "POST" ? R"({"username": "admin", "password": "wrong"})" : "");
+    EXPECT_FALSE(HasValue(r, "Set-Cookie", "csrftoken=")) << r.status;
+  }
   const std::string csrf = set_cookie.substr(10, 32);
   // Another token of the same form: the first letter changed.
   const std::string other = (csrf[0] == 'x' ? "y" : "x") + csrf.substr(1);
@@ -419,11 +466,12 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
       {"Cache-Control", "no-cache, no-store, max-age=0"},
       {"Expires", "0"},
       {"X-Tavrin-API-Compatibility", "max=1;min=1"},
-      {"X-XSS-Protection", "1; mode=block"},
+      {"X-XSS-Protection", "0"},
+      {"Referrer-Policy", "no-referrer"},
       {"Content-Security-Policy",
        "default-src 'self'; font-src 'self' data:; img-src 'self' data:; style-src 'self' 'unsafe-inline' data:; "
        "script-src 'self'; object-src 'none'; frame-ancestors 'none'"},
-      {"X-Frame-Options", "sameorigin"},
+      {"X-Frame-Options", "DENY"},
       {"X-Content-Type-Options", "nosniff"},
       {"Strict-Transport-Security", "max-age=16070400; includeSubDomains"}};
   for (const auto& [name, value] : want) EXPECT_EQ(Header(h, name), value) << name;
@@ -618,7 +666,8 @@ TEST(WebShell, HeadlessChromiumLoadsTheUI) {
   Site s;
   s.extra = vxjson::JSONObject{
       {"default-server-settings",
-       vxjson::JSONValue(vxjson::JSONObject{{"banner_title", vxjson::JSONValue("Authorised use only")},
+       vxjson::JSONValue(vxjson::JSONObject{{"banner.enable", vxjson::JSONValue(true)},
+                                            {"banner_title", vxjson::JSONValue("Authorised use only")},
                                             {"banner_text", vxjson::JSONValue("Every session is recorded.")}})}};
   s.Write();
   Server srv(s);

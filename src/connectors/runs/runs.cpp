@@ -124,7 +124,7 @@ void HandOverError(const RunFields& run, util::Error error) {
 }
 
 void HandOver(const RunFields& run, OutputFile& out, std::optional<util::Error> error, std::string custom_filename,
-              const HandOverTexts& texts) {
+              const HandOverTexts& texts, FailedFile failed) {
   std::string digest;
   if (!error) {
     auto sum = out.Writer->Sha256();
@@ -135,14 +135,18 @@ void HandOver(const RunFields& run, OutputFile& out, std::optional<util::Error> 
       error = sum.error();
     }
   }
+  // A kept file holds every row written before the failure.
+  if (error && failed == FailedFile::Keep && out.Writer) out.Writer->Flush();
   out.Writer.reset();
   if (out.File) {
     if (auto st = out.File->Close(); !st && !error) error = st.error();
     out.File.reset();
   }
   if (error) {
-    if (auto st = fileapi::Default()->Remove(out.Path); !st)
-      logctl::Errorf(logctl::FormatAt(texts.remove_failed), out.Path, st.error());
+    if (failed == FailedFile::Remove) {
+      if (auto st = fileapi::Default()->Remove(out.Path); !st)
+        logctl::Errorf(logctl::FormatAt(texts.remove_failed), out.Path, st.error());
+    }
     HandOverError(run, *error);
     return;
   }

@@ -37,6 +37,17 @@ struct BuildInfo {
   std::string Revision;
 };
 
+// The addresses of outside services that are the site's settings (the
+// server configuration) rather than an instance's answers; empty: the
+// connector's built-in address.
+struct ServiceAddresses {
+  std::string QVSCloudURL;     // the QVS content service, commercial cloud
+  std::string QVSGovCloudURL;  // and government cloud
+  std::string TorExitListURL;
+  std::string DefenderLoginURL;  // the Microsoft identity platform's login endpoint
+  std::vector<std::string> GitHubHosts;  // besides GitHub's own
+};
+
 // One per connector, built at start-up and only read afterwards. The
 // processor is the server's and outlives the runner (the runner is shut
 // down first).
@@ -49,6 +60,7 @@ struct Resolver {
   // Lets the destination guard of connectors whose addresses are the
   // operator's answers through to loopback (tests; an operator's setting).
   bool AllowLoopbackDestinations = false;
+  ServiceAddresses Addresses;
 };
 
 // The fields that end every connector's input record: the identity of the
@@ -150,6 +162,22 @@ ConnectorEntry::Fetch ResolverFetch(FetchAnswer (R::*method)(const ui::models::C
   };
 }
 
+// The same with the connector's own settings taken from the server's
+// (`configure` reads r.Base, already set, into the resolver's fields).
+template <class R>
+ConnectorEntry::Fetch ResolverFetch(FetchAnswer (R::*method)(const ui::models::Context&,
+                                                              const ui::models::AppConnectorInput&) const,
+                                    void (*configure)(R&)) {
+  return [method, configure](const Resolver& base, Runner& runner, const ui::models::Context& ctx,
+                             const ui::models::AppConnectorInput& input) {
+    R r;
+    r.Base = base;
+    r.Runs = &runner;
+    configure(r);
+    return (r.*method)(ctx, input);
+  };
+}
+
 // The key of Runner::Start for a connector's run over a file source; the
 // connector ID compared without letter case, as the runtime looks it up.
 std::string RunKey(std::string_view connector_id, std::string_view entity_id);
@@ -172,12 +200,18 @@ struct HandOverTexts {
   std::string remove_failed = "unable to remove tmp file %q: %v";  // path, error
 };
 
+// What becomes of a failed run's file: removed, or left in the scratch
+// folder holding what was written before the failure (flushed), for the
+// connectors whose operators look there after a failed fetch.
+enum class FailedFile { Remove, Keep };
+
 // Ends a run, exactly once: without an error the writer's digest is taken
 // (flushing it) and the file goes to Process; a digest failure, or the run's
-// error, removes the file and goes to ProcessError. The file is closed in
-// either case. The processor's answers are only logged.
+// error, goes to ProcessError with the file flushed and then removed or kept
+// as `failed` says. The file is closed in either case. The processor's
+// answers are only logged.
 void HandOver(const RunFields& run, OutputFile& out, std::optional<util::Error> error, std::string custom_filename = {},
-              const HandOverTexts& texts = {});
+              const HandOverTexts& texts = {}, FailedFile failed = FailedFile::Remove);
 // The error path alone, for runs that failed before they had a file.
 void HandOverError(const RunFields& run, util::Error error);
 

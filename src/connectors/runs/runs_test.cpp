@@ -144,8 +144,12 @@ TEST(HandOver, FileOrErrorExactlyOnce) {
   struct Case {
     std::string name;
     std::optional<util::Error> error;
+    FailedFile failed = FailedFile::Remove;
   };
-  for (const Case& c : std::vector<Case>{{"success", std::nullopt}, {"failure", util::Error("vendor said no")}}) {
+  for (const Case& c : std::vector<Case>{{"success", std::nullopt},
+                                         {"success, a failed file would be kept", std::nullopt, FailedFile::Keep},
+                                         {"failure", util::Error("vendor said no")},
+                                         {"failure, the file kept", util::Error("vendor said no"), FailedFile::Keep}}) {
     SCOPED_TRACE(c.name);
     Recorder rec;
     RunFields run{.EntityID = "5", .Feature = ui::models::features::Input, .DataProcessor = &rec};
@@ -157,7 +161,7 @@ TEST(HandOver, FileOrErrorExactlyOnce) {
     ASSERT_TRUE(out->Writer->WriteHeader());
     ASSERT_TRUE(out->Writer->WriteRecord({{"ip", std::string("10.0.0.1")}, {"mac", std::string("aa")}}));
     const std::string path = out->Path;
-    HandOver(run, *out, c.error, "hosts_data.tsv");
+    HandOver(run, *out, c.error, "hosts_data.tsv", {}, c.failed);
     if (!c.error) {
       ASSERT_EQ(rec.outputs.size(), 1u);
       EXPECT_TRUE(rec.errors.empty());
@@ -172,7 +176,12 @@ TEST(HandOver, FileOrErrorExactlyOnce) {
       EXPECT_TRUE(rec.outputs.empty());
       ASSERT_EQ(rec.errors.size(), 1u);
       EXPECT_EQ(rec.errors[0].Error->Message(), "vendor said no");
-      EXPECT_FALSE(fs::exists(path));
+      if (c.failed == FailedFile::Remove) {
+        EXPECT_FALSE(fs::exists(path));
+      } else {
+        // Closed with the rows written so far flushed into it.
+        EXPECT_EQ(testing::ReadFile(path), "#fields\tip\tmac\n10.0.0.1\taa\n");
+      }
     }
   }
 }

@@ -107,7 +107,7 @@ util::Status FakeStore::Tenancy(std::string call) {
   return util::Ok();
 }
 
-util::Status FakeStore::DeleteOrgResources(const std::string& tenant) {
+util::Status FakeStore::DeleteOrgResources(const std::string& tenant, const SensorInUse& /*in_use*/) {
   return Tenancy("DeleteOrgResources:" + tenant);
 }
 util::Status FakeStore::DisableMultiOrg() { return Tenancy("DisableMultiOrg"); }

@@ -118,7 +118,7 @@ class FakeStore : public UserDBRepo,
   std::shared_ptr<const StringCrypter> GetCrypter() override;
 
   // ---- tenancy (UserDBRepo, ResourceTenantRepo)
-  util::Status DeleteOrgResources(const std::string& tenant) override;
+  util::Status DeleteOrgResources(const std::string& tenant, const SensorInUse& in_use) override;
   util::Status DisableMultiOrg() override;
   util::Status EnableMultiOrg() override;
   util::Result<std::string> GetResourceTenantID(const std::string& resource_type,

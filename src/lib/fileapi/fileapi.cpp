@@ -13,6 +13,7 @@
 #include <random>
 
 #include "lib/util/gofmt.h"
+#include "lib/util/nospace.h"
 
 namespace tavrin::fileapi {
 
@@ -122,7 +123,7 @@ std::string RandomDigits() {
 
 util::Error PathFailure(std::string op, const std::string& path, int err) {
   std::string text = op + " " + path + ": " + Reason(err);
-  return util::Error::WithPayload(std::move(text), PathError{std::move(op), path, err});
+  return util::MarkIfNoSpace(util::Error::WithPayload(std::move(text), PathError{std::move(op), path, err}), err);
 }
 
 util::Result<std::unique_ptr<File>> StdLib::Create(const std::string& path) {
@@ -227,7 +228,8 @@ util::Status StdLib::Rename(const std::string& oldpath, const std::string& newpa
   if (::rename(oldpath.c_str(), newpath.c_str()) == 0) return util::Ok();
   int err = errno;
   std::string text = "rename " + oldpath + " " + newpath + ": " + Reason(err);
-  return util::Fail(util::Error::WithPayload(std::move(text), PathError{"rename", oldpath, err}));
+  return util::Fail(
+      util::MarkIfNoSpace(util::Error::WithPayload(std::move(text), PathError{"rename", oldpath, err}), err));
 }
 
 util::Result<FileStat> StdLib::Stat(const std::string& path) {

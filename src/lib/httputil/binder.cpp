@@ -11,8 +11,15 @@ namespace {
 
 constexpr std::string_view kEmptyBody = "Unable to deserialize. Empty request body.";
 
+// The error's text is the reply's message alone; the HTTP error rides along
+// for the framework's error handler.
+util::Error StatusError(int code, std::string message, std::optional<util::Error> internal = std::nullopt) {
+  webctx::HTTPError e(code, message, std::move(internal));
+  return util::Error::WithPayload(std::move(message), std::move(e));
+}
+
 util::Error BodyError(std::string message, std::optional<util::Error> internal = std::nullopt) {
-  return webctx::HTTPError(400, std::move(message), std::move(internal)).ToError();
+  return StatusError(400, std::move(message), std::move(internal));
 }
 
 // The declared length: the value of Content-Length, or nullopt when there
@@ -40,7 +47,28 @@ std::string DecodeMessage(const util::Error& err, size_t body_size) {
 
 }  // namespace
 
-util::Status DefaultBind(const std::any&, webctx::Context&) { return util::Fail(webctx::HTTPError(415).ToError()); }
+util::Status DefaultBind(const std::any&, webctx::Context& c) {
+  const std::string type = c.RequestHeader("Content-Type");
+  return util::Fail(StatusError(
+      415, type.empty() ? std::string("Unsupported Media Type: the body must be application/json")
+                        : util::Sprintf("Unsupported Media Type: the body must be application/json, not %q", type)));
+}
+
+const Binder& RequestBinder() {
+  static const Binder binder;
+  return binder;
+}
+
+bool DeclaresNoBody(const webctx::Context& c) {
+  const auto declared = DeclaredLength(c);
+  if (declared) return *declared <= 0;
+  return !c.RequestHeaders().Has("Transfer-Encoding");
+}
+
+std::string BindErrorText(const util::Error& err) {
+  if (const auto* h = err.As<webctx::HTTPError>()) return h->MessageText();
+  return err.Message();
+}
 
 util::Status Binder::BindBody(webctx::Context& c, const std::function<util::Status(std::string_view)>& decode,
                               const std::any& target) const {
@@ -49,14 +77,13 @@ util::Status Binder::BindBody(webctx::Context& c, const std::function<util::Stat
   // A body with a declared length must declare a positive one. A body sent
   // in chunks declares none and is read as far as the body limit allows;
   // it must turn out not to be empty.
-  const auto declared = DeclaredLength(c);
-  const bool chunked = !declared && c.RequestHeaders().Has("Transfer-Encoding");
-  if (declared ? *declared <= 0 : !chunked) return util::Fail(BodyError(std::string(kEmptyBody)));
+  if (DeclaresNoBody(c)) return util::Fail(BodyError(std::string(kEmptyBody)));
 
   if (content_type.size() >= 16 && std::string_view(content_type).substr(0, 16) == "application/json") {
     auto body = c.ReadAllBody();
     if (!body) {
-      if (body.error().Is(webctx::ErrBodyTooLarge)) return util::Fail(webctx::HTTPError(413).ToError());
+      if (body.error().Is(webctx::ErrBodyTooLarge))
+        return util::Fail(StatusError(413, std::string(util::StatusText(413)), body.error()));
       return util::Fail(BodyError(util::Sprintf("Unable to read request body: %v", body.error()), body.error()));
     }
     if (body->empty()) return util::Fail(BodyError(std::string(kEmptyBody)));

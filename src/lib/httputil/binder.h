@@ -27,16 +27,21 @@ class Binder {
   explicit Binder(FallbackBinder fallback) : fallback_(std::move(fallback)) {}
 
   // Fills `target` from the request body. JSON ("application/json", any
-  // parameters after it) is decoded with Decode(std::string_view, T&): the
-  // value model's own types, records with JSONFields(), or an overload
-  // found next to T. Only the body is bound.
+  // parameters after it) is decoded with DecodeWhole(std::string_view, T&):
+  // the value model's own types, records with JSONFields(), or an overload
+  // found next to T; the body is one JSON value, so anything but white
+  // space after it is a syntax error. Only the body is bound.
+  //
+  // A failure carries a webctx::HTTPError (found with As<HTTPError>(), for
+  // the framework's error handler) and its Message() is the reply's text
+  // alone, so that a handler can log it or answer with it.
   template <class T>
   util::Status Bind(T& target, webctx::Context& c) const {
     return BindBody(
         c,
         [&target](std::string_view body) {
-          using vxjson::Decode;
-          return Decode(body, target);
+          using vxjson::DecodeWhole;
+          return DecodeWhole(body, target);
         },
         std::any(&target));
   }
@@ -50,5 +55,23 @@ class Binder {
  private:
   FallbackBinder fallback_;
 };
+
+// The server's one request binder, without a fallback: every handler that
+// takes a JSON body binds it here, and a body of another type is 415.
+const Binder& RequestBinder();
+
+// RequestBinder().Bind(target, c).
+template <class T>
+util::Status BindJSON(webctx::Context& c, T& target) {
+  return RequestBinder().Bind(target, c);
+}
+
+// Whether the request has no body at all: no declared length (or 0) and
+// not sent in chunks.
+bool DeclaresNoBody(const webctx::Context& c);
+
+// The text of a binding failure: the HTTP error's message when it carries
+// one, else the error's own text.
+std::string BindErrorText(const util::Error& err);
 
 }  // namespace tavrin::httputil

@@ -37,7 +37,9 @@ const webctx::HTTPError* HTTP(const util::Status& st) { return st ? nullptr : st
 
 TEST(Binder, BindsJSONBodies) {
   Binder b;
-  const std::string body = R"({"n": 1.50, "s": "x"})";
+  // White space after the value is no trailing data (curl and editors end
+  // bodies with a newline).
+  const std::string body = "{\"n\": 1.50, \"s\": \"x\"}\r\n \n";
   for (const char* type : {"application/json", "application/json; charset=utf-8"}) {
     auto c = Request(body, {{"Content-Type", type}, {"Content-Length", ContentLength(body)}});
     vxjson::JSONObject o;
@@ -104,6 +106,11 @@ TEST(Binder, DecodingErrors) {
       {R"({"n": 1,)", false, "Failed to deserialize object from JSON. "},
       {R"({"n": [1, 2)", false, "Failed to deserialize object from JSON. "},
       {R"({"n" 1})", false, "Syntax error: offset=5, error="},
+      // One value and nothing after it: a second value, or garbage, is not
+      // silently dropped.
+      {R"({"n": 1}x)", false, "Syntax error: offset=8, error="},
+      {R"({"n": 1} {"n": 2})", true, "Syntax error: offset=9, error="},
+      {"[1]\n<xml/>", false, "Syntax error: offset=4, error="},
   };
   for (const auto& tc : cases) {
     auto c = Request(tc.body,
@@ -115,6 +122,8 @@ TEST(Binder, DecodingErrors) {
     ASSERT_NE(e, nullptr) << tc.body;
     EXPECT_EQ(e->Code(), 400);
     EXPECT_TRUE(e->MessageText().starts_with(tc.prefix)) << e->MessageText();
+    EXPECT_EQ(st.error().Message(), e->MessageText()) << "the error reads as the reply's text";
+    EXPECT_EQ(BindErrorText(st.error()), e->MessageText());
     ASSERT_TRUE(e->Internal().has_value()) << "the decoding error is kept as the cause";
     EXPECT_TRUE(e->Internal()->Message().starts_with("Failed to deserialize object from JSON. "));
   }
@@ -144,6 +153,27 @@ TEST(Binder, OtherContentTypesGoToTheFallback) {
   auto st = plain.Bind(o, c);
   ASSERT_NE(HTTP(st), nullptr);
   EXPECT_EQ(HTTP(st)->Code(), 415);
+  EXPECT_EQ(HTTP(st)->MessageText(), "Unsupported Media Type: the body must be application/json, not \"text/plain\"");
+}
+
+// The server's binder has no fallback: a JSON text sent as a form, as plain
+// text, as XML or without a type is refused, not decoded.
+TEST(Binder, TheServersBinderTakesJSONOnly) {
+  const std::string body = R"({"n": 1})";
+  for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "application/xml", ""}) {
+    webctx::testsupport::MemoryContext c =
+        *type ? Request(body, {{"Content-Type", type}, {"Content-Length", ContentLength(body)}})
+              : Request(body, {{"Content-Length", ContentLength(body)}});
+    Counter counter;
+    auto st = BindJSON(c, counter);
+    ASSERT_NE(HTTP(st), nullptr) << type;
+    EXPECT_EQ(HTTP(st)->Code(), 415) << type;
+    EXPECT_EQ(counter.n, 0) << type;
+  }
+  auto c = Request(body, {{"Content-Type", "application/json"}, {"Content-Length", ContentLength(body)}});
+  Counter counter;
+  ASSERT_TRUE(BindJSON(c, counter));
+  EXPECT_EQ(counter.n, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
+#include "lib/validate/validate.h"
 
 namespace tavrin::httputil {
 
@@ -77,6 +78,14 @@ util::Status DetailedHTTPMessage(webctx::Context& c, int status, std::string_vie
 util::Status Accepted(webctx::Context& c, std::string_view path) {
   c.ResponseHeaders().Set("Location", util::Sprintf("%s://%s%s", c.IsTLS() ? "https" : "http", c.Host(), path));
   return c.NoContent(202);
+}
+
+util::Status InvalidRequestData(webctx::Context& c, const util::Error& err) {
+  logctl::Warnf("Failed to validate request data: %v", err);
+  std::map<std::string, std::string> fields;
+  if (const auto* failed = err.As<validate::FieldErrors>())
+    for (const auto& f : failed->errors) fields.emplace(f.field, util::Sprintf("failed on the %q rule", f.tag));
+  return DetailedHTTPMessage(c, 400, "Invalid request data", fields);
 }
 
 }  // namespace tavrin::httputil

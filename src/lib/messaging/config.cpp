@@ -66,8 +66,13 @@ util::Status Config::Validate(bool skip_key_mode_check) {
                                     ConcurrentConnRequests));
 
   h.CaCertificatePaths.clear();
-  const bool single = h.SingleSensorMode();
-  if (!single) {
+  // Only a unix socket of single-sensor mode goes without TLS: on a TCP
+  // address the one local sensor is known by its certificate, so the three
+  // files are required and none of them is defaulted.
+  const bool plain = h.SingleSensorMode() && h.IsUnixSocketBindAddress();
+  if (h.SingleSensorMode() && !plain && (h.CertificatePath.empty() || h.KeyPath.empty() || h.CaCertificatePath.empty()))
+    return util::Fail(wshttp::ErrLinkNeedsClientCertificates);
+  if (!plain) {
     if (h.KeyPath.empty() && h.ClientUID.empty()) h.KeyPath = kDefaultCertificatePath;
     if (h.CaCertificatePath.empty()) h.CaCertificatePath = kDefaultCADirectory;
     struct stat st {};
@@ -87,7 +92,7 @@ util::Status Config::Validate(bool skip_key_mode_check) {
     }
   }
   if (h.CertificatePath.empty() && h.ClientUID.empty()) h.CertificatePath = kDefaultCertificatePath;
-  if (single) return util::Ok();
+  if (plain) return util::Ok();
 
   if (!h.CertificatePath.empty())
     if (auto r = config::CanReadFile(h.CertificatePath); !r)

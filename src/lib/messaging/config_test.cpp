@@ -123,6 +123,38 @@ TEST(Validate, RequiredValuesAndFiles) {
          c.HTTPOptions.CertificatePath = missing;
        },
        ""},
+      // On a TCP address the one local sensor is known by its certificate:
+      // the three files are needed, none defaulted, and checked as always.
+      {"TCP address in single-sensor mode with its files",
+       [&](Config& c) {
+         c.HTTPOptions.SingleSensorModeEnable = true;
+         c.HTTPOptions.CaCertificatePath = f.cert;
+       },
+       ""},
+      {"TCP address in single-sensor mode without authorities",
+       [&](Config& c) {
+         c.HTTPOptions.SingleSensorModeEnable = true;
+         c.HTTPOptions.CaCertificatePath.clear();
+       },
+       "the sensor link on a TCP address needs TLS with trusted client certificates"},
+      {"TCP address in single-sensor mode without a key",
+       [&](Config& c) {
+         c.HTTPOptions.SingleSensorModeEnable = true;
+         c.HTTPOptions.KeyPath.clear();
+       },
+       "the sensor link on a TCP address needs TLS with trusted client certificates"},
+      {"TCP address in single-sensor mode without a certificate",
+       [&](Config& c) {
+         c.HTTPOptions.SingleSensorModeEnable = true;
+         c.HTTPOptions.CertificatePath.clear();
+       },
+       "the sensor link on a TCP address needs TLS with trusted client certificates"},
+      {"TCP address in single-sensor mode with a missing key",
+       [&](Config& c) {
+         c.HTTPOptions.SingleSensorModeEnable = true;
+         c.HTTPOptions.KeyPath = missing;
+       },
+       "messaging http options key-path is not readable: " + missing + ": "},
       {"unix socket with the mode off still needs the files",
        [&](Config& c) {
          c.HTTPOptions.BindAddress = "unix:" + (f.dir / "s.sock").string();

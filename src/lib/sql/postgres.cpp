@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "lib/util/gofmt.h"
+#include "lib/util/nospace.h"
 
 namespace tavrin::sql {
 
@@ -33,7 +34,9 @@ util::Error ResultError(PGconn* conn, const PGresult* res) {
   if (msg.empty()) msg = TrimmedMessage(PQerrorMessage(conn));
   if (msg.empty()) msg = "postgres: statement failed";
   const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-  return util::Error::WithPayload(std::move(msg), PostgresErrorCode{state ? state : ""});
+  auto e = util::Error::WithPayload(std::move(msg), PostgresErrorCode{state ? state : ""});
+  // disk_full
+  return state && std::string_view(state) == "53100" ? util::MarkNoSpace(std::move(e)) : e;
 }
 
 // Runs one statement (or, without arguments, a text of several).

@@ -9,6 +9,7 @@
 #include "lib/logctl/logger.h"
 #include "lib/sql/sqlite.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/nospace.h"
 
 namespace tavrin::sql {
 
@@ -16,7 +17,8 @@ namespace {
 
 util::Error CodeError(sqlite3* db, int rc) {
   std::string msg = (db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff)) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return util::Error::WithPayload(std::move(msg), SQLiteErrorCode{rc & 0xff, rc});
+  auto e = util::Error::WithPayload(std::move(msg), SQLiteErrorCode{rc & 0xff, rc});
+  return (rc & 0xff) == SQLITE_FULL ? util::MarkNoSpace(std::move(e)) : e;
 }
 
 // Waits `d` unless `stop` is requested first; false when stopped.

@@ -17,6 +17,7 @@
 
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/nospace.h"
 
 namespace tavrin::sql {
 
@@ -27,7 +28,8 @@ util::Error SQLiteError(sqlite3* db, int rc) {
   // After some failures the handle's message is the generic one of another
   // code; the code's own text is clearer then.
   if (db && (sqlite3_errcode(db) & 0xff) != (rc & 0xff)) msg = sqlite3_errstr(rc);
-  return util::Error::WithPayload(std::move(msg), SQLiteErrorCode{rc & 0xff, db ? sqlite3_extended_errcode(db) : rc});
+  auto e = util::Error::WithPayload(std::move(msg), SQLiteErrorCode{rc & 0xff, db ? sqlite3_extended_errcode(db) : rc});
+  return (rc & 0xff) == SQLITE_FULL ? util::MarkNoSpace(std::move(e)) : e;
 }
 
 bool Blank(std::string_view s) {

@@ -101,6 +101,11 @@ concept MapLike = requires {
 }
 &&std::ranges::range<T>;
 template <class T>
+concept SelfRange = std::ranges::range<T> && std::is_same_v<std::remove_cvref_t<std::ranges::range_value_t<T>>, T> &&
+                    requires(const T& v) {
+                      { v.string() } -> std::convertible_to<std::string>;
+                    };
+template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
@@ -151,6 +156,10 @@ FmtArg MakeFmtArg(const T& v) {
     return MakeFmtArg(*v);
   } else if constexpr (std::is_same_v<D, std::vector<uint8_t>> || std::is_same_v<D, std::span<const uint8_t>>) {
     return FmtArg::Bytes(std::string(reinterpret_cast<const char*>(v.data()), v.size()));
+  } else if constexpr (fmt_detail::SelfRange<D>) {
+    // A range of its own type (std::filesystem::path: each element a path)
+    // would recurse without end: it is written as its text.
+    return FmtArg::String(v.string());
   } else if constexpr (fmt_detail::MapLike<D>) {
     std::vector<std::pair<FmtArg, FmtArg>> entries;
     for (const auto& [k, val] : v) entries.emplace_back(MakeFmtArg(k), MakeFmtArg(val));

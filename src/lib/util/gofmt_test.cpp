@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <vector>
@@ -46,6 +47,8 @@ TEST(Sprintf, VerbsAndFlags) {
       {Sprintf("%5s|%-5s|%.2s", "ab", "ab", "abc"), "   ab|ab   |ab"},
       {Sprintf("%c", 'A'), "A"},
       {Sprintf("%v", std::vector<uint8_t>{1, 2}), "[1 2]"},
+      // A path is a range of paths: written as its text, not walked for ever.
+      {Sprintf("%v|%q", std::filesystem::path("/tmp/a b"), std::filesystem::path("x")), "/tmp/a b|\"x\""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -266,11 +266,28 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < s.size();) {
+    if (IsBlank(s[i])) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < s.size() && !IsBlank(s[i])) ++i;
+    out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
 }
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {

@@ -55,6 +55,9 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
+// The words of s between runs of the white space TrimSpace removes; none
+// for a blank text.
+std::vector<std::string> Fields(std::string_view s);
 // The items with `sep` between each two.
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
 

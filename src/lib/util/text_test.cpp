@@ -37,6 +37,18 @@ TEST(Headers, CanonicalKeysAndStatusTexts) {
   EXPECT_EQ(StatusText(999), "");
 }
 
+TEST(Fields, WordsBetweenRunsOfWhiteSpace) {
+  const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {" \t\r\n\v\f", {}},
+      {"a", {"a"}},
+      {"a  b", {"a", "b"}},
+      {"\ta\nb\r\n", {"a", "b"}},
+      {"  a.b-c\v\fd ", {"a.b-c", "d"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Fields(in), want) << ::testing::PrintToString(in);
+}
+
 TEST(Query, EncodesSortedAndRoundTrips) {
   QueryValues v{{"b", {"x y", "z"}}, {"a", {"1&2"}}};
   EXPECT_EQ(EncodeQuery(v), "a=1%262&b=x+y&b=z");

@@ -134,6 +134,11 @@ util::Result<JSONValue> ParseStream(std::istream& in);
 util::Status Decode(std::string_view text, JSONValue& target);
 util::Status Decode(std::string_view text, JSONObject& target);
 util::Status Decode(std::string_view text, JSONArray& target);
+// As Decode, the text being exactly one JSON value (as ParseWhole reads it):
+// anything after the value but white space is a syntax error.
+util::Status DecodeWhole(std::string_view text, JSONValue& target);
+util::Status DecodeWhole(std::string_view text, JSONObject& target);
+util::Status DecodeWhole(std::string_view text, JSONArray& target);
 util::Status DecodeFromStream(std::istream& in, JSONValue& target);
 util::Status DecodeFromStream(std::istream& in, JSONObject& target);
 util::Status DecodeFromStream(std::istream& in, JSONArray& target);

@@ -599,12 +599,9 @@ util::Status FromJSON(const JSONValue& j, T& target) {
   return util::Ok();
 }
 
-// Decodes the first JSON value of the text into the target; errors read
-// "Failed to deserialize object from JSON. ..." with the cause on the chain.
-template <Encodable T>
-requires(!std::is_same_v<T, JSONValue> && !std::is_same_v<T, JSONObject> && !std::is_same_v<T, JSONArray>) util::Status
-    Decode(std::string_view text, T& target) {
-  auto parsed = Parse(text);
+namespace detail {
+template <class T>
+util::Status DecodeParsed(std::string_view text, util::Result<JSONValue> parsed, T& target) {
   if (!parsed) return util::Fail(DecodeFailure(parsed.error()));
   DecodeContext c;
   Codec<T>::Decode(*parsed, target, c);
@@ -617,6 +614,23 @@ requires(!std::is_same_v<T, JSONValue> && !std::is_same_v<T, JSONObject> && !std
     return util::Fail(DecodeFailure(c.Error()));
   }
   return util::Ok();
+}
+}  // namespace detail
+
+// Decodes the first JSON value of the text into the target; errors read
+// "Failed to deserialize object from JSON. ..." with the cause on the chain.
+template <Encodable T>
+requires(!std::is_same_v<T, JSONValue> && !std::is_same_v<T, JSONObject> && !std::is_same_v<T, JSONArray>) util::Status
+    Decode(std::string_view text, T& target) {
+  return detail::DecodeParsed(text, Parse(text), target);
+}
+
+// As Decode, the text being exactly one JSON value: anything after it but
+// white space is a syntax error.
+template <Encodable T>
+requires(!std::is_same_v<T, JSONValue> && !std::is_same_v<T, JSONObject> && !std::is_same_v<T, JSONArray>) util::Status
+    DecodeWhole(std::string_view text, T& target) {
+  return detail::DecodeParsed(text, ParseWhole(text), target);
 }
 
 // Decodes the first JSON value of the stream into the target, reading

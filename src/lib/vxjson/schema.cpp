@@ -322,6 +322,34 @@ void CompilePatterns(const rapidjson::Value& v, schema_detail::Compiled& out) {
 // overflowed the stack of a sanitizer build.
 constexpr size_t kMaxBacktrackedText = 4096;
 
+// The longest expression compiled. libstdc++'s regex compiler recurses once
+// per term of an expression, so a schema (which a sensor reports) with a
+// pattern of 100,000 characters overflowed the stack while compiling.
+constexpr size_t kMaxPatternLength = 4096;
+
+// The length of the first "pattern" value or "patternProperties" key longer
+// than kMaxPatternLength; 0 when there is none.
+size_t OverlongPattern(const rapidjson::Value& v) {
+  if (v.IsArray()) {
+    for (const auto& item : v.GetArray())
+      if (size_t n = OverlongPattern(item)) return n;
+    return 0;
+  }
+  if (!v.IsObject()) return 0;
+  for (const auto& m : v.GetObject()) {
+    std::string_view key(m.name.GetString(), m.name.GetStringLength());
+    // Values given as data, not as schemas.
+    if (key == "enum" || key == "const" || key == "default" || key == "examples") continue;
+    if (key == "pattern" && m.value.IsString() && m.value.GetStringLength() > kMaxPatternLength)
+      return m.value.GetStringLength();
+    if (key == "patternProperties" && m.value.IsObject())
+      for (const auto& p : m.value.GetObject())
+        if (p.name.GetStringLength() > kMaxPatternLength) return p.name.GetStringLength();
+    if (size_t n = OverlongPattern(m.value)) return n;
+  }
+  return 0;
+}
+
 size_t LongestText(const rapidjson::Value& v) {
   size_t longest = 0;
   if (v.IsString()) return v.GetStringLength();
@@ -341,6 +369,9 @@ util::Result<std::shared_ptr<const schema_detail::Compiled>> CompileFile(const s
   if (!doc) return util::Fail(util::Errorf("compiling schema: %w", doc.error()));
   if (TooDeep(*doc)) return util::Fail(std::string("compiling schema: the document nests too deeply"));
   if (auto st = CheckReferences(*doc, *doc); !st) return util::Fail(st.error());
+  if (size_t n = OverlongPattern(*doc))
+    return util::Fail(util::Sprintf("compiling schema: a pattern of %d bytes is longer than the %d bytes compiled", n,
+                                    kMaxPatternLength));
   auto out = std::make_shared<schema_detail::Compiled>();
   try {
     valijson::SchemaParser parser(DraftOf(*doc));

@@ -187,6 +187,22 @@ TEST_F(SchemaTest, LongTextsNeverOverflowTheMatcher) {
     EXPECT_NE(refused.status.error().Message().find("bytes is longer than the 4096 bytes"), std::string::npos)
         << refused.status.error().Message();
   }
+  // The expressions themselves are bounded too: compiling one recursed once
+  // per character (100,000 overflowed the stack), wherever it stands.
+  for (const std::string& doc : {R"({"pattern":")" + std::string(100000, 'a') + R"("})",
+                                 R"({"properties":{"a":{"items":[{"pattern":")" + std::string(4097, 'a') + R"("}]}}})",
+                                 R"({"patternProperties":{")" + std::string(100000, 'a') + R"(":{}}})"}) {
+    Schema schema;
+    auto st = schema.UnmarshalJSON(doc);
+    ASSERT_FALSE(st) << doc.substr(0, 60);
+    EXPECT_NE(st.error().Message().find("bytes is longer than the 4096 bytes compiled"), std::string::npos)
+        << st.error().Message();
+    EXPECT_FALSE(schema.compiled());
+  }
+  Schema longest;
+  ASSERT_TRUE(longest.UnmarshalJSON(R"({"pattern":"^)" + std::string(4094, 'a') + R"($","examples":[")" +
+                                    std::string(100000, 'a') + R"("]})"));
+  EXPECT_TRUE(longest.ValidateBytes("\"" + std::string(4094, 'a') + "\"").status);
 }
 
 TEST_F(SchemaTest, CompileFailuresLeaveNoFileBehind) {

@@ -136,6 +136,23 @@ util::Status Context::WriteHeader(int status) {
   auto hooks = std::move(before_header_);
   before_header_.clear();
   for (auto& hook : hooks) hook();
+  if (reply_filter_) {
+    auto filter = std::move(reply_filter_);
+    reply_filter_ = nullptr;
+    if (auto r = filter(*this, status)) {
+      for (std::string_view h : {"Content-Length", "Content-Encoding", "Content-Range", "Content-Disposition"})
+        response_headers_.Del(h);
+      response_headers_.Set("Content-Type", r->content_type);
+      status_ = r->status;
+      committed_ = true;
+      replaced_ = true;
+      if (auto st = DoWriteHeader(r->status, response_headers_); !st) return st;
+      if (r->body.empty()) return util::Ok();
+      auto st = DoWrite(r->body);
+      if (st) response_size_ += r->body.size();
+      return st;
+    }
+  }
   status_ = status;
   committed_ = true;
   return DoWriteHeader(status, response_headers_);
@@ -144,6 +161,8 @@ util::Status Context::WriteHeader(int status) {
 util::Status Context::Write(std::string_view data) {
   if (!committed_)
     if (auto st = WriteHeader(status_); !st) return st;
+  // What the handler goes on to write of a reply sent in its place.
+  if (replaced_) return util::Ok();
   if (data.empty()) return util::Ok();
   auto st = DoWrite(data);
   if (st) response_size_ += data.size();

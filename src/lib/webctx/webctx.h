@@ -60,6 +60,14 @@ class HTTPError : public std::exception {
   std::string text_;
 };
 
+// A reply sent whole in place of the one a handler was about to write
+// (Context::FilterReply).
+struct ReplacementReply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
 // A request body over the limit set by SetBodyLimit.
 inline const util::Error ErrBodyTooLarge = util::Error::Sentinel("request body too large");
 // A second WriteHeader, or a reply after the headers went out.
@@ -174,6 +182,18 @@ class Context {
   void BeforeWriteHeader(std::function<void()> hook) {
     if (!committed_) before_header_.push_back(std::move(hook));
   }
+  // Runs `filter` once, on the request's thread, when the reply's status
+  // line is about to be written (after the BeforeWriteHeader hooks), with
+  // this context and that status: a reply it answers is sent instead, whole (the handler's
+  // length and encoding headers dropped), and what the handler writes after
+  // is dropped while its writes succeed. For middleware that knows better
+  // than the handler what a failure means. A later call replaces the
+  // filter; one made after the commit never runs.
+  void FilterReply(std::function<std::optional<ReplacementReply>(Context& c, int status)> filter) {
+    if (!committed_) reply_filter_ = std::move(filter);
+  }
+  // Whether the reply sent was a filter's.
+  bool ReplyReplaced() const { return replaced_; }
   // Sends body bytes (with status 200 first when nothing was sent yet).
   util::Status Write(std::string_view data);
 
@@ -231,8 +251,10 @@ class Context {
   size_t replaced_pos_ = 0;
   Headers response_headers_;
   std::vector<std::function<void()>> before_header_;
+  std::function<std::optional<ReplacementReply>(Context&, int)> reply_filter_;
   int status_ = 200;
   bool committed_ = false;
+  bool replaced_ = false;
   uint64_t response_size_ = 0;
 };
 

@@ -171,6 +171,68 @@ TEST(MemoryContext, HooksRunOnceJustBeforeTheStatusLine) {
   }
 }
 
+// A reply filter sees the status about to be written, whichever call
+// writes it; the reply it answers goes out whole in place of the handler's
+// (whose framing headers are dropped and whose later writes succeed unsent);
+// when it answers none the handler's reply goes out as it was.
+TEST(MemoryContext, AFilterReplacesTheReplyAboutToBeWritten) {
+  struct Case {
+    std::string name;
+    std::function<util::Status(Context&)> reply;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"JSON", [](Context& c) { return c.JSON(500, R"({"message":"An error occurred"})"); }, 500},
+      {"WriteHeader then Write",
+       [](Context& c) {
+         c.ResponseHeaders().Set("Content-Length", "5");
+         c.ResponseHeaders().Set("Content-Disposition", "attachment");
+         if (auto st = c.WriteHeader(503); !st) return st;
+         return c.Write("stuck");
+       },
+       503},
+      {"Write alone", [](Context& c) { return c.Write("partial"); }, 200},
+  };
+  for (const auto& k : cases) {
+    for (bool replace : {true, false}) {
+      testsupport::MemoryContext c("POST", "/");
+      std::vector<int> seen;
+      c.BeforeWriteHeader([&] { c.ResponseHeaders().Set("X-Hook", "kept"); });
+      c.FilterReply([&](Context& at, int status) -> std::optional<ReplacementReply> {
+        EXPECT_EQ(&at, &c);
+        seen.push_back(status);
+        if (!replace) return std::nullopt;
+        return ReplacementReply{507, "application/json", R"({"message":"insufficient storage"})"};
+      });
+      ASSERT_TRUE(k.reply(c)) << k.name;
+      EXPECT_EQ(seen, std::vector<int>{k.status}) << k.name;
+      EXPECT_EQ(c.ReplyReplaced(), replace) << k.name;
+      EXPECT_EQ(c.SentHeaders().Get("X-Hook"), "kept") << k.name;
+      if (!replace) {
+        EXPECT_EQ(c.ResponseStatus(), k.status) << k.name;
+        continue;
+      }
+      EXPECT_EQ(c.ResponseStatus(), 507) << k.name;
+      EXPECT_EQ(c.Body(), R"({"message":"insufficient storage"})") << k.name;
+      EXPECT_EQ(c.SentHeaders().Get("Content-Type"), "application/json") << k.name;
+      EXPECT_FALSE(c.SentHeaders().Has("Content-Length")) << k.name;
+      EXPECT_FALSE(c.SentHeaders().Has("Content-Disposition")) << k.name;
+      EXPECT_TRUE(c.Write("more")) << k.name;
+      EXPECT_EQ(c.Body(), R"({"message":"insufficient storage"})") << k.name;
+    }
+  }
+  // A filter set after the commit never runs.
+  testsupport::MemoryContext late("GET", "/");
+  ASSERT_TRUE(late.String(200, "ok"));
+  bool ran = false;
+  late.FilterReply([&](Context&, int) -> std::optional<ReplacementReply> {
+    ran = true;
+    return std::nullopt;
+  });
+  (void)late.Write("more");
+  EXPECT_FALSE(ran);
+}
+
 TEST(MemoryContext, WriteWithoutHeaderSends200AndFailuresSurface) {
   testsupport::MemoryContext c("GET", "/");
   ASSERT_TRUE(c.Write("hi"));

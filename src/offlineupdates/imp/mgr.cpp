@@ -1,6 +1,7 @@
 #include "offlineupdates/imp/mgr.h"
 
 #include <atomic>
+#include <cerrno>
 #include <vector>
 
 #include "lib/archive/iso.h"
@@ -207,7 +208,12 @@ util::Status Mgr::Delete(const std::string& name) {
 util::Result<std::unique_ptr<fileapi::ReadCloser>> Mgr::Download(const std::string& name) {
   if (!ValidImageName(name)) return util::Fail(ErrNoImage);
   auto f = filer->Open(dir_ + "/" + name);
-  if (!f) return util::Fail(f.error());
+  if (!f) {
+    // A name no image has is the caller's mistake, not a failure.
+    if (const auto* pe = f.error().As<fileapi::PathError>(); pe && (pe->Errno == ENOENT || pe->Errno == ENAMETOOLONG))
+      return util::Fail(util::Errorf("offline image %s: %w", name, ErrNoImage));
+    return util::Fail(f.error());
+  }
   return std::unique_ptr<fileapi::ReadCloser>(std::move(*f));
 }
 
@@ -284,12 +290,28 @@ util::Result<std::string> Mgr::NewestValidImage() {
   return best;
 }
 
+namespace {
+
+// An image whose metadata names no creation date takes the time it reached
+// the server: stored as the zero time, it would be served as year 1.
+void DateUndated(domain::ImageMetadata& meta, util::TimePoint arrived) {
+  if (meta.CreationDate != util::TimePoint{}) return;
+  meta.CreationDate = arrived;
+  logctl::Infof("offline image %s names no creation_date in %s: its upload time %s is taken", meta.Name, kMetadataFile,
+                util::FormatRFC3339(arrived));
+}
+
+}  // namespace
+
 util::Result<domain::ImageMetadata> Mgr::GetLegacyMetadata() {
   auto best = NewestValidImage();
   if (!best) return util::Fail(best.error());
   if (best->empty()) return util::Fail(ErrNoImage);
-  auto meta = LoadImageMetadata(dir_ + "/" + *best, *best);
+  const std::string full = dir_ + "/" + *best;
+  auto meta = LoadImageMetadata(full, *best);
   if (!meta) return meta;
+  // An image put in the directory by hand arrived when its file was written.
+  if (auto st = filer->Stat(full)) DateUndated(*meta, st->ModTime());
   meta->Enabled = true;
   return meta;
 }
@@ -302,7 +324,7 @@ util::Result<domain::ImageMetadata> Mgr::Upload(const std::string& name, fileapi
   {
     std::lock_guard g(upload_mu_);
     if (filer->Lstat(full) || uploading_.contains(name))
-      return util::Fail(util::Errorf("offline image %q already exists", name));
+      return util::Fail(util::Error::WithCauses(util::Sprintf("offline image %q already exists", name), {ErrImageExists}));
     uploading_.insert(name);
   }
   auto done = [&] {
@@ -334,8 +356,10 @@ util::Result<domain::ImageMetadata> Mgr::Upload(const std::string& name, fileapi
   if (!meta) {
     (void)filer->Remove(tmp_path);
     done();
-    return meta;
+    return util::Fail(util::Error::WithCauses(util::Sprintf("%s: %s", ErrNotAnImage.Message(), meta.error().Message()),
+                                              {ErrNotAnImage, meta.error()}));
   }
+  DateUndated(*meta, clock_->Now());
   auto renamed = filer->Rename(tmp_path, full);
   if (!renamed) (void)filer->Remove(tmp_path);
   done();

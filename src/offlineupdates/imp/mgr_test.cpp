@@ -8,6 +8,7 @@
 #include "lib/timeapi/testsupport/fakeclock.h"
 #include "lib/util/gofmt.h"
 #include "offlineupdates/testsupport/images.h"
+#include "testing/logcapture.h"
 #include "testing/testing.h"
 
 namespace tavrin::offlineupdates::imp {
@@ -279,7 +280,41 @@ TEST_F(ImageMgrTest, UploadStoresTheImageUnderItsName) {
   auto again = mgr_->Upload("new.iso", other);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "offline image \"new.iso\" already exists");
+  EXPECT_TRUE(again.error().Is(ErrImageExists));
   EXPECT_EQ(testing::ReadFile(fs::path(mgr_->Dir()) / "new.iso"), bytes);
+}
+
+// The creation date an image names is kept; one that names none takes the
+// time the image arrived (logged), never the zero time.
+TEST_F(ImageMgrTest, AnUndatedImageTakesItsUploadTime) {
+  NewMgr();
+  const std::string undated =
+      R"({"os.name":"sensor-os","os.version":"4.2","supported.versions":["4.0"]})";
+  struct Case {
+    std::string what, metadata;
+    util::TimePoint want;
+  } cases[] = {
+      {"dated", Metadata(), std::chrono::sys_days{std::chrono::year{2026} / 1 / 5} + std::chrono::hours(8)},
+      {"undated", undated, clock_->Now()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture log;
+    fileapi::StringReader body(testing::ReadFile(MakeImage(c.what + ".src.iso", {{std::string(kMetadataFile), c.metadata}})));
+    auto meta = mgr_->Upload(c.what + ".iso", body);
+    ASSERT_TRUE(meta) << meta.error().Message();
+    EXPECT_EQ(meta->CreationDate, c.want);
+    EXPECT_EQ(log.Matching("names no creation_date").size(), c.what == "undated" ? 1u : 0u);
+  }
+  // An image put in the directory by hand takes its file's time.
+  fs::remove(fs::path(mgr_->Dir()) / "dated.iso");
+  fs::remove(fs::path(mgr_->Dir()) / "undated.iso");
+  Place(MakeImage("legacy.src.iso", {{std::string(kMetadataFile), undated}}), "legacy.iso");
+  const auto written = fs::last_write_time(fs::path(mgr_->Dir()) / "legacy.iso");
+  auto legacy = mgr_->GetLegacyMetadata();
+  ASSERT_TRUE(legacy) << legacy.error().Message();
+  EXPECT_NE(legacy->CreationDate, util::TimePoint{});
+  EXPECT_EQ(legacy->CreationDate, std::chrono::time_point_cast<util::TimePoint::duration>(std::chrono::file_clock::to_sys(written)));
 }
 
 TEST_F(ImageMgrTest, FailedUploadsLeaveTheDirectoryAsItWas) {
@@ -308,6 +343,8 @@ TEST_F(ImageMgrTest, FailedUploadsLeaveTheDirectoryAsItWas) {
     auto r = mgr_->Upload("b.iso", *c.body);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+    // What the client sent is told from a failure of the server.
+    EXPECT_EQ(r.error().Is(ErrNotAnImage), c.what != "broken stream");
     EXPECT_EQ(Listing(), std::set<std::string>{"a.iso"});
   }
   EXPECT_EQ(testing::ReadFile(fs::path(mgr_->Dir()) / "a.iso"), before);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "connectors/ui/models/http.h"
 #include "domain/files.h"
 #include "lib/apidclient/usercontext.h"
 #include "lib/logctl/logger.h"
@@ -54,8 +55,11 @@ util::Status FileSourceProcessor::Process(const models::AppConnectorOutput& outp
 }
 
 // The outcome for the connector; job_failed when the job ends as ERROR (the
-// file was not stored, or nothing could be synced). A failed apply after a
-// stored file is returned but the job is COMPLETED: the file itself is in.
+// file was not stored, nothing could be synced, or the sensors could not be
+// sent the new content). A failed apply also becomes the source's last
+// error: the file is stored, but no sensor has it, and the operator sees
+// why. The next fetch brings the same content, which is not replaced and so
+// is applied again: that is the retry.
 util::Status FileSourceProcessor::Handle(const models::AppConnectorOutput& output, bool& job_failed) {
   auto fail = [&](util::Error e) {
     job_failed = true;
@@ -80,7 +84,17 @@ util::Status FileSourceProcessor::Handle(const models::AppConnectorOutput& outpu
   }
   logctl::Debugf("applying configuration to sensor policies for file source %d", ID);
   auto system = apidclient::NewUserContext(std::string(apidclient::SystemUser));
-  return API->ApplyConfigurationToFileSource(*system, ID);
+  if (auto st = API->ApplyConfigurationToFileSource(*system, ID); !st) {
+    util::Error e = util::Errorf("applying configuration for file source %d: %w", ID, st.error());
+    domain::FileSourceError stored;
+    stored.FileSourceID = ID;
+    stored.Message = e.Message();
+    stored.CreatedAt = std::chrono::system_clock::now();
+    if (auto up = DB->UpsertFileSourceError(stored); !up)
+      logctl::Errorf("unable to upsert file error for file source %d: %v", ID, up.error());
+    return fail(std::move(e));
+  }
+  return util::Ok();
 }
 
 util::Status FileSourceProcessor::ProcessError(const models::AppConnectorOutputError& output) {
@@ -90,6 +104,13 @@ util::Status FileSourceProcessor::ProcessError(const models::AppConnectorOutputE
   if (!id)
     return util::Fail(util::Errorf("unable to persist file source error failed to parse entityID %s: %w",
                                    output.EntityID, id.error()));
+  // A fetch the server's stop cut short says nothing about the source: its
+  // last error stays as it was, and the next start fetches it again.
+  if (output.Error && output.Error->Is(models::ErrCanceled)) {
+    logctl::Infof("fetch of file source %d cancelled by the stop: %s", *id, message);
+    if (auto consumer = API->GetFileSourceConsumer()) consumer->UpdateJobStatus(*id, StatusError, message);
+    return util::Ok();
+  }
   logctl::Debugf("upserting error file source %d: %s", *id, message);
   domain::FileSourceError e;
   e.FileSourceID = *id;

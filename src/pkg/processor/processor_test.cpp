@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "connectors/ui/models/http.h"
 #include "domain/fake/fake.h"
 #include "domain/files.h"
 #include "lib/apidclient/usercontext.h"
@@ -106,14 +107,29 @@ TEST_F(ProcessorTest, NewContentInCollectionsSchedulesTheirSync) {
 
 TEST_F(ProcessorTest, NewContentOutsideCollectionsAppliesToThePolicies) {
   Open(3);
-  api.apply_error = util::Error("unable to sync policy update for file source 3: nats: timeout");
+  api.apply_error = util::Error("nats: timeout");
   FileSourceProcessor p(&store, &api);
   auto st = p.Process(Output("3", "SURICATA_RULES", "ccc"));
-  ASSERT_FALSE(st);  // the connector hears of it ...
+  ASSERT_FALSE(st);
+  const std::string failure = "applying configuration for file source 3: nats: timeout";
+  EXPECT_EQ(st.error().Message(), failure);
   EXPECT_EQ(api.applied.size(), 1u);
-  EXPECT_EQ(api.consumer->GetJobStatus(3)->Status, StatusCompleted);  // ... but the file is stored
   auto user = store.With([](auto& s) { return std::get<2>(s.replacements.back()); });
-  EXPECT_EQ(user, "connector-suricata_rules");
+  EXPECT_EQ(user, "connector-suricata_rules") << "the file is stored";
+  // ... but no sensor has it: the job fails and the source says why.
+  EXPECT_EQ(api.consumer->GetJobStatus(3)->Status, StatusError);
+  EXPECT_EQ(api.consumer->GetJobStatus(3)->Error, failure);
+  EXPECT_EQ(store.With([](auto& s) { return s.source_errors[3].Message; }), failure);
+
+  // The next fetch brings the same content: it is applied again, and its
+  // success clears the error.
+  api.apply_error.reset();
+  Open(3);
+  FileSourceProcessor again(&store, &api);
+  ASSERT_TRUE(again.Process(Output("3", "SURICATA_RULES", "ccc")));
+  EXPECT_EQ(api.applied.size(), 2u);
+  EXPECT_EQ(api.consumer->GetJobStatus(3)->Status, StatusCompleted);
+  EXPECT_FALSE(HasError(3));
 }
 
 TEST_F(ProcessorTest, FailuresEndTheJobAsError) {
@@ -164,6 +180,15 @@ TEST_F(ProcessorTest, AnErrorOutputBecomesTheLastErrorAndEndsTheJob) {
   EXPECT_EQ(store.With([](auto& s) { return s.source_errors[2].Message; }), "HTTP 503 from feed");
   EXPECT_EQ(api.consumer->GetJobStatus(2)->Status, StatusError);
   EXPECT_EQ(api.consumer->GetJobStatus(2)->Error, "HTTP 503 from feed");
+}
+
+TEST_F(ProcessorTest, AFetchTheStopCancelledLeavesTheLastErrorAsItWas) {
+  Open(2);
+  FileSourceProcessor p(&store, &api);
+  ASSERT_TRUE(p.ProcessError(models::AppConnectorOutputError{
+      "2", models::AppConnectorFeature("INPUT"), util::Errorf("fetching the list: %w", models::ErrCanceled)}));
+  EXPECT_EQ(store.With([](auto& s) { return s.source_errors[2].Message; }), "old failure");
+  EXPECT_EQ(api.consumer->GetJobStatus(2)->Status, StatusError) << "the job itself did not complete";
 }
 
 TEST_F(ProcessorTest, WithoutAConsumerStoresAndAppliesAnyway) {

@@ -123,6 +123,9 @@ constexpr std::array<std::string_view, kActionTypeCount> kNames{
     "upgrade_schedule_update",
     "upgrade_schedule_delete",
     "sensor_software_image_activate",
+    "tenant_create",
+    "tenant_update",
+    "tenant_delete",
 };
 
 const std::array<ActionType, kActionTypeCount>& Values() {

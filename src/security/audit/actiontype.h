@@ -127,11 +127,16 @@ enum class ActionType : int {
   // The activation of an offline image has a type of its own, so that
   // audit review does not read it as a deletion.
   SensorSoftwareImageActivate = 111,
+  // The organisations (tenants) of user management: changes audited as
+  // what they are, not as the "authenticate" preset.
+  TenantCreate = 112,
+  TenantUpdate = 113,
+  TenantDelete = 114,
 };
 
-inline constexpr int kActionTypeCount = 112;
+inline constexpr int kActionTypeCount = 115;
 
-// The name; a value outside 0 to 111 gives "ActionType(%d)".
+// The name; a value outside 0 to 114 gives "ActionType(%d)".
 std::string String(ActionType t);
 // The value whose name is the text, else whose name is the text in lower
 // case; else the error "%s does not belong to ActionType values".

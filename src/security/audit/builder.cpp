@@ -149,12 +149,13 @@ RecordBuilder* RecordBuilderOf(webctx::Context& c) {
 }
 
 std::string RealIP(const webctx::Context& c) {
+  std::string_view addr = c.RemoteAddr();
+  if (addr.starts_with("user://")) return std::string(addr);
   if (std::string xff = c.RequestHeader("X-Forwarded-For"); !xff.empty()) {
     std::string_view first = util::TrimSpace(std::string_view(xff).substr(0, xff.find(',')));
     return std::string(first);
   }
   if (std::string real = c.RequestHeader("X-Real-IP"); !real.empty()) return real;
-  std::string_view addr = c.RemoteAddr();
   if (addr.starts_with('[')) {
     size_t close = addr.find(']');
     if (close != std::string_view::npos) return std::string(addr.substr(1, close - 1));

@@ -74,7 +74,9 @@ std::shared_ptr<RecordBuilder> NewRecordBuilder();
 RecordBuilder* RecordBuilderOf(webctx::Context& c);
 
 // The client's address as the framework sees it: the first entry of
-// "X-Forwarded-For", else "X-Real-IP", else the host of the peer address.
+// "X-Forwarded-For", else "X-Real-IP", else the host of the peer address. A
+// caller of a unix socket is its peer text ("user://pid_N/uid_N/gid_N"),
+// which the kernel's credentials give and no header replaces.
 std::string RealIP(const webctx::Context& c);
 
 // A random (version 4) UUID in its 36-character form.

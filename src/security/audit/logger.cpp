@@ -15,7 +15,9 @@
 
 #include "lib/audit/audit.h"
 #include "lib/logctl/logctl.h"
+#include "lib/util/nospace.h"
 #include "lib/util/text.h"
+#include "lib/util/timefmt.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/redact.h"
 
@@ -27,7 +29,25 @@ constexpr std::string_view kRotatedPrefix = "audit_log-";
 constexpr std::string_view kRotatedSuffix = ".json";
 
 util::Error Errno(std::string_view what, const std::string& path, int err) {
-  return util::Errorf("%s %s: %s", what, path, std::strerror(err));
+  return util::MarkIfNoSpace(util::Errorf("%s %s: %s", what, path, std::strerror(err)), err);
+}
+
+// What tells a record that could not be written apart from the others: its
+// kind, when, who, what request and its outcome (not its bodies).
+std::string LostRecordSummary(const Record& r) {
+  const Action& a = r.Action;
+  vxjson::JSONObject o{{"key", vxjson::JSONValue(r.Key)},
+                       {"rid", vxjson::JSONValue(r.RID)},
+                       {"time", vxjson::JSONValue(util::FormatRFC3339Nano(a.TimeStamp))},
+                       {"user", vxjson::JSONValue(a.User)}};
+  if (!a.Method.empty()) {
+    o.Set("method", vxjson::JSONValue(a.Method));
+    o.Set("path", vxjson::JSONValue(a.Path));
+    o.Set("status", vxjson::JSONValue(int64_t{a.Status}));
+    o.Set("remote_host", vxjson::JSONValue(a.RemoteHost));
+    o.Set("request_id", vxjson::JSONValue(a.ID));
+  }
+  return vxjson::MustEncode(vxjson::JSONValue(std::move(o)));
 }
 
 std::string Digits(int64_t v, size_t width) {
@@ -386,9 +406,14 @@ void Logger::WriteRecord(Record& r) {
     logctl::Errorf("Audit logging failed: %v", json.error());
     return;
   }
+  // A record that could not be written is gone: the log keeps what
+  // identifies it.
+  auto lost = [&r](const util::Error& e) {
+    logctl::Errorf("Audit logging failed: %v; record lost: %s", e, LostRecordSummary(r));
+  };
   if (file_) {
     json->push_back('\n');
-    if (auto st = file_->Write(*json); !st) logctl::Errorf("Audit logging failed: %v", st.error());
+    if (auto st = file_->Write(*json); !st) lost(st.error());
     return;
   }
   if (service_) {
@@ -396,14 +421,14 @@ void Logger::WriteRecord(Record& r) {
     if (!reply) {
       std::string body = "<nil>";
       if (const auto* pe = reply.error().As<::tavrin::audit::POSTError>()) body = pe->Body;
-      logctl::Errorf("Audit logging failed: %v", util::Errorf("PostAuditLog failed: %v (%v)", reply.error(), body));
+      lost(util::Errorf("PostAuditLog failed: %v (%v)", reply.error(), body));
       return;
     }
   }
   if (syslog_) {
     int severity = r.Level == "error" ? Syslog::kSeverityErr : Syslog::kSeverityInfo;
     if (auto st = syslog_->Write(severity, SyslogText(r)); !st)
-      logctl::Errorf("Audit logging failed: %v", util::Errorf("syslogClient log failed: %v", st.error()));
+      lost(util::Errorf("syslogClient log failed: %v", st.error()));
   }
 }
 

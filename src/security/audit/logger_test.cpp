@@ -135,6 +135,41 @@ TEST(AuditFile, ASharedFileIsOnlyAppendedTo) {
   EXPECT_EQ(Msg(lines[3]), "Audit has stopped.");
 }
 
+// A record the file cannot take (the disk is full: the file here is
+// /dev/full) is lost; the log says so and keeps what identifies it.
+TEST(AuditFile, ARecordThatCannotBeWrittenIsLoggedAsLost) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  FileLogger f(At("2026-12-17T10:00:00Z"));
+  fs::create_directory(f.dir);
+  fs::create_symlink("/dev/full", f.dir / "audit_log.json");
+  Config c;
+  c.DirectoryPath = f.dir.string();
+  c.Clock = f.clock;
+  c.Shared = true;  // opens the file as it is, each time it has none open
+  auto l = Logger::NewLogger(c);
+  ASSERT_TRUE(l) << l.error().Message();
+  testing::LogCapture logs(logctl::Level::DEBUG);
+  webctx::testsupport::MemoryContext ctx("POST", "/tavrin/v1/sensor/tag?x=1");
+  RecordBuilder b(At("2026-12-17T10:00:00.25Z"));
+  b.ActionType(ActionType::TagCreate).Success(false).Actor("alice").Request(ctx).Response(507);
+  b.RequestBodyObj(vxjson::JSONObject{{"name", vxjson::JSONValue("secret-tag")}});
+  (*l)->WriteRecord(b.Build());
+  auto lost = logs.Matching("record lost");
+  ASSERT_EQ(lost.size(), 1u) << ::testing::PrintToString(logs.Lines());
+  EXPECT_THAT(lost[0], HasSubstr("Audit logging failed: write " + (f.dir / "audit_log.json").string() +
+                                 ": No space left on device; record lost: "));
+  const auto summary = Parsed(lost[0].substr(lost[0].find("record lost: ") + 13));
+  EXPECT_EQ(summary.AsString("key"), "TagCreateFailed");
+  EXPECT_EQ(summary.AsString("user"), "alice");
+  EXPECT_EQ(summary.AsString("method"), "POST");
+  EXPECT_EQ(summary.AsString("path"), "/tavrin/v1/sensor/tag");
+  EXPECT_EQ(summary.AsInt64("status"), 507);
+  EXPECT_EQ(summary.AsString("time"), "2026-12-17T10:00:00.25Z");
+  EXPECT_EQ(summary.AsString("rid").size(), 36u);
+  EXPECT_THAT(lost[0], ::testing::Not(HasSubstr("secret-tag"))) << "the bodies stay out of the log";
+  (*l)->Stop(true);
+}
+
 TEST(AuditFile, MidnightRotationEndsTheOldFileWithItsRecord) {
   FileLogger f(At("2026-12-31T23:59:59Z"));
   f.Open();

@@ -22,7 +22,7 @@ TEST(ActionType, NamesAndValuesRoundTrip) {
     EXPECT_EQ(ActionTypeString(name).value(), t);
     EXPECT_TRUE(IsAActionType(t));
   }
-  EXPECT_EQ(names.size(), 112u);
+  EXPECT_EQ(names.size(), 115u);
   EXPECT_EQ(String(ActionType::UserLogin), "user_login");
   EXPECT_EQ(static_cast<int>(ActionType::UserLogin), 24);
   EXPECT_EQ(String(ActionType::UpgradeScheduleDelete), "upgrade_schedule_delete");
@@ -30,9 +30,11 @@ TEST(ActionType, NamesAndValuesRoundTrip) {
   EXPECT_EQ(String(ActionType::SensorSoftwareImageActivate), "sensor_software_image_activate");
   EXPECT_EQ(static_cast<int>(ActionType::SensorSoftwareImageActivate), 111);
   EXPECT_EQ(static_cast<int>(ActionType::SensorSoftwareImageDelete), 63);
-  EXPECT_EQ(String(static_cast<ActionType>(112)), "ActionType(112)");
+  EXPECT_EQ(String(ActionType::TenantCreate), "tenant_create");
+  EXPECT_EQ(static_cast<int>(ActionType::TenantDelete), 114);
+  EXPECT_EQ(String(static_cast<ActionType>(115)), "ActionType(115)");
   EXPECT_EQ(String(static_cast<ActionType>(-1)), "ActionType(-1)");
-  EXPECT_FALSE(IsAActionType(static_cast<ActionType>(112)));
+  EXPECT_FALSE(IsAActionType(static_cast<ActionType>(115)));
 }
 
 TEST(ActionType, LookupAndDecodingErrors) {
@@ -163,10 +165,15 @@ TEST(RecordBuilder, RequestURLAndTheClientAddress) {
       {{{"X-Real-IP", "198.51.100.1"}}, "127.0.0.1:1", "198.51.100.1"},
       {{}, "127.0.0.1:40000", "127.0.0.1"},
       {{}, "[::1]:40000", "::1"},
+      // A unix-socket caller: its peer text, whatever the headers claim.
+      {{}, "user://pid_4242/uid_1000/gid_1000", "user://pid_4242/uid_1000/gid_1000"},
+      {{{"X-Forwarded-For", "203.0.113.5"}, {"X-Real-IP", "198.51.100.1"}},
+       "user://pid_not_available/uid_0/gid_0",
+       "user://pid_not_available/uid_0/gid_0"},
   };
   for (const auto& tc : cases) {
     webctx::testsupport::MemoryContext c({.remote_addr = tc.remote, .headers = tc.headers});
-    EXPECT_EQ(RealIP(c), tc.want);
+    EXPECT_EQ(RealIP(c), tc.want) << tc.remote;
   }
 }
 

@@ -110,6 +110,11 @@ util::Result<AuthInfo> ParseAuthInfo(std::string_view header);
 // nothing for a secret that is not base32.
 std::optional<std::string> TOTPCode(std::string_view base32_secret, uint64_t counter);
 
+// The most a login body may carry: three optional texts, far below this.
+// Anyone may post a login, and what one costs in memory stays small; the
+// server refuses a longer body while reading it.
+inline constexpr uint64_t kMaxLoginBody = 64 * 1024;
+
 class Authenticator {
  public:
   // Builds the service: mirrors the providers' enablement into the

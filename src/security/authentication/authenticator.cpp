@@ -1,6 +1,7 @@
 #include "ctx/ctx.h"
 #include "lib/globals/devmode.h"
 #include "lib/globals/singlesensor.h"
+#include "lib/httputil/binder.h"
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
 #include "lib/vxjson/codec.h"
@@ -101,6 +102,7 @@ void Authenticator::SetupLoginEndpoint(web::App& app) {
   if (globals::SingleSensorMode())
     app.GET("/tavrin/v1/nginx-auth-provider", [this](webctx::Context& c) { return BasicAuthPluginEndpoint(c); });
   app.POST("/tavrin/v1/login", [this](webctx::Context& c) { return Login(c); }, {audit::SetActionType(audit::ActionType::UserLogin)});
+  app.LimitBody("POST", "/tavrin/v1/login", kMaxLoginBody);
 }
 
 void Authenticator::Setup2FAEndpoint(web::Group& api) {
@@ -143,9 +145,8 @@ util::Status Authenticator::authenticatorEnabled(const std::string& id) {
 
 util::Status Authenticator::PutDefaultAuth(webctx::Context& c) {
   const ctx::CustomContext* cc = ctx::From(c);
-  auto body = c.ReadAllBody();
   vxjson::JSONObject req;
-  util::Status decoded = body ? vxjson::Decode(*body, req) : util::Fail(body.error());
+  util::Status decoded = httputil::BindJSON(c, req);
   const vxjson::JSONValue* id = decoded ? req.Find("id") : nullptr;
   if (!decoded || (id && !id->IsNull() && !id->IsString())) {
     logctl::Warnf("Failed to deserialize request data: %v",

@@ -4,6 +4,7 @@
 
 #include "ctx/ctx.h"
 #include "lib/globals/singlesensor.h"
+#include "lib/httputil/binder.h"
 #include "lib/httputil/httputil.h"
 #include "lib/libc/crypt.h"
 #include "lib/logctl/logctl.h"
@@ -202,17 +203,10 @@ LoginResult Authenticator::login(webctx::Context& c, const loginRequest& req) {
 }
 
 namespace {
-// The login body: three optional texts; anything else does not decode.
-// Far more than three texts need: anyone may post a login, and what one
-// costs in memory stays small.
-constexpr uint64_t kMaxLoginBody = 64 * 1024;
-
 util::Result<loginRequest> DecodeLogin(webctx::Context& c) {
   if (c.BodyLimit() > kMaxLoginBody) c.SetBodyLimit(kMaxLoginBody);
-  auto body = c.ReadAllBody();
-  if (!body) return util::Fail(body.error());
   vxjson::JSONObject o;
-  if (auto st = vxjson::Decode(*body, o); !st) return util::Fail(st.error());
+  if (auto st = httputil::BindJSON(c, o); !st) return util::Fail(st.error());
   loginRequest r;
   for (auto [key, field] : {std::pair{"username", &r.Username}, {"password", &r.Password}, {"method", &r.Method}}) {
     const vxjson::JSONValue* v = o.Find(key);
@@ -229,7 +223,8 @@ util::Status Authenticator::Login(webctx::Context& c) {
   auto req = DecodeLogin(c);
   if (!req) {
     logctl::Warnf("Failed to deserialize request data: %v", req.error());
-    if (req.error().Is(webctx::ErrBodyTooLarge)) return c.NoContent(413);
+    const auto* h = req.error().As<webctx::HTTPError>();
+    if (h && h->Code() == 413) return c.NoContent(413);
     return c.NoContent(400);
   }
   if (req->Method.empty()) {

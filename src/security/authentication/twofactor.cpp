@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "lib/httputil/binder.h"
 #include "lib/httputil/httputil.h"
 #include "lib/libc/crypt.h"
 #include "lib/logctl/logctl.h"
@@ -124,9 +125,8 @@ util::Status Authenticator::VerifySecondFactorEndpoint(webctx::Context& c) {
   if (auto* b = audit::RecordBuilderOf(c)) b->ActionType(audit::ActionType::User2faVerify);
   auto s = session::Get(c);
   if (!s || s->ID.empty()) return c.JSON(403, R"({"error":"not authenticated"})");
-  auto body = c.ReadAllBody();
   vxjson::JSONObject req;
-  util::Status decoded = body ? vxjson::Decode(*body, req) : util::Fail(body.error());
+  util::Status decoded = httputil::BindJSON(c, req);
   const vxjson::JSONValue* pc = decoded ? req.Find("passcode") : nullptr;
   if (!decoded || (pc && !pc->IsNull() && !pc->IsString())) {
     logctl::Warnf("Failed to deserialize request data: %v",

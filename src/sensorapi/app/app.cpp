@@ -332,6 +332,10 @@ util::Result<std::shared_ptr<SensorAPI>> SensorAPI::New(Services services) {
       serversettings::OnTriggerSyncSettingsChange(hook("OnTriggerSyncSettingsChange"));
     }
   }
+  // The capture kit's lines go through the server's log at their own
+  // levels from now on (without the sink its messages reached the log as
+  // errors).
+  domain::SetupZPCAPLogger();
   api->impl_->BindHandlers();
   return api;
 }
@@ -444,7 +448,10 @@ void SensorAPI::Impl::BindHandlers() {
   bind("deleteSensorCatalogInstance", &Impl::deleteSensorCatalogInstance);
   bind("deleteSensorCatalogInstanceRelationship", &Impl::deleteSensorCatalogInstanceRelationship);
   bind("updateSensorCatalogInstance", &Impl::updateSensorCatalogInstance);
-  if (api.services_.Queue) bind("updateSensorCatalogInstances", &Impl::updateSensorCatalogInstances);
+  // Each sensor's change is applied through the job queue, or without one
+  // (beside one sensor) at once through the configuration manager.
+  if (api.services_.Queue || api.services_.ConfigManager)
+    bind("updateSensorCatalogInstances", &Impl::updateSensorCatalogInstances);
   bind("getExporterFilters", &Impl::getExporterFilters);
   bind("addExporterFilter", &Impl::addExporterFilter);
   bind("updateExporterFilter", &Impl::updateExporterFilter);

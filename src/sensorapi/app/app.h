@@ -259,11 +259,15 @@ class SensorAPI final : public domain::FileSourceProcessorApplier, public domain
   // Hands the ids to the debouncer; without one a non-empty list is logged
   // and dropped.
   void ScheduleCollectionSync(const std::vector<int64_t>& collection_ids) override;
-  // One policy update, as `user`, for the policies that use the file
-  // source ("getting policy ids for file source %d: %w"); a failed publish
-  // (no job queue) is logged.
+  // One policy update, as the user "SYSTEM" (not `user`), for the policies
+  // that use the file source ("getting policy ids for file source %d:
+  // %w"): published on the job queue, or without one applied at once. A
+  // source no policy uses is logged and passes; a failed publish or apply
+  // is logged and returned.
   util::Status ApplyConfigurationToFileSource(const apidclient::RemoteUserContext& user,
                                               int64_t file_source_id) override;
+  // One policy update as the user "SYSTEM" (see SendPolicyUpdate).
+  util::Status SendSystemPolicyUpdate(const std::vector<int64_t>& policy_ids);
   // Applies configuration to the sensors of each policy in turn through the
   // configuration manager, on `user`'s behalf; a failure is logged and the
   // next is still done. Without a manager a non-empty list is logged.
@@ -306,6 +310,13 @@ class SensorAPI final : public domain::FileSourceProcessorApplier, public domain
   explicit SensorAPI(Services services);
 
   struct ApplierSlot;
+  // The job queue's policy update done here: the policies' sensors
+  // recomputed and applied on `user`'s behalf; the first failure returned
+  // after every sensor was tried.
+  util::Status applyPolicyUpdate(const apidclient::RemoteUserContext& user, const std::vector<int64_t>& policy_ids);
+  // applyPolicyUpdate as the user "SYSTEM" with a fresh request id: how
+  // background work applies its updates without a job queue.
+  std::function<util::Status(const std::vector<int64_t>&)> systemDirectUpdate();
 
   Services services_;
   std::unique_ptr<Impl> impl_;

@@ -33,11 +33,9 @@ namespace tavrin::sensorapi::app {
 namespace tc = tenant_check;
 namespace cfg = sensorapi::configuration;
 
+void SensorAPI::Impl::hideLinkCredential(domain::SensorCatalogItem& item) { item.TetheringToken.clear(); }
+
 namespace {
-
-
-// The actions whose holders may see a sensor's link credential.
-constexpr std::string_view kTokenReaders[] = {"create_sensor", "edit_sensors_shared", "edit_sensors"};
 
 // One element of the compact list.
 struct listSensorsForAPIItem {
@@ -130,11 +128,6 @@ std::optional<domain::FileInfo> SensorAPI::Impl::newSensorFileInfo(int64_t file_
     out.Attributes = deployed->Attributes;
   }
   return out;
-}
-
-bool SensorAPI::Impl::mayReadToken(webctx::Context& c) {
-  auto* cc = ctx::From(c);
-  return cc && cc->GetTopMatchedPermissionAction(kTokenReaders).second;
 }
 
 cfg::ConnectionPropertiesPtr SensorAPI::Impl::connectionOf(std::string_view uid) const {
@@ -370,7 +363,6 @@ util::Status SensorAPI::Impl::getSensorCatalog(webctx::Context& c) {
     logctl::Errorf("Failed to query database: %v", sensors.error());
     return replyInternal(c);
   }
-  const bool token = mayReadToken(c);
   out.List.reserve(sensors->size());
   fillInMemoryCatalogProperties(*sensors);
   for (auto& item : *sensors) {
@@ -388,7 +380,7 @@ util::Status SensorAPI::Impl::getSensorCatalog(webctx::Context& c) {
       ++out.Information.Offline;
     }
     if (logctl::Enabled(logctl::Level::DEBUG)) logctl::Debugf("Returning sensor item: %v in catalog", LogForm(item));
-    if (!token) item.TetheringToken.clear();
+    hideLinkCredential(item);
     out.List.push_back(std::move(item));
   }
   return ctx::ReplyRecordInOrder(c, 200, out);
@@ -620,7 +612,7 @@ util::Status SensorAPI::Impl::getSensorCatalogInstance(webctx::Context& c) {
   }
   d.LivePackages = db.TrimLoadablePackages(d.LivePackages, d.CurrentConfiguration);
   item.PolicyPkgs = db.TrimLoadablePackages(item.PolicyPkgs, d.CurrentConfiguration);
-  if (!mayReadToken(c)) item.TetheringToken.clear();
+  hideLinkCredential(item);
   d.Information = std::move(item);
   return ctx::ReplyRecordInOrder(c, 200, out);
 }

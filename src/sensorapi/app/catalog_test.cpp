@@ -127,6 +127,15 @@ TEST(SensorCatalog, CreationValidatesAndAnswersTheLinkCredential) {
       {R"({"name": "x_y-z", "provider": "TETHERED", "tenant_id": "org2"})", 200, ""},
       {R"({"name": "-a", "provider": "TETHERED"})", 400, ErrorBody("Invalid sensor name")},
       {R"({"name": "a b", "provider": "TETHERED"})", 400, ErrorBody("Invalid sensor name")},
+      {R"({"name": "a\n", "provider": "TETHERED"})", 400, ErrorBody("Invalid sensor name")},
+      {R"({"name": "a\u00e9", "provider": "TETHERED"})", 400, ErrorBody("Invalid sensor name")},
+      // The longest name taken, and longer ones refused by length before the
+      // pattern is tried (a long name once overflowed the matcher's stack).
+      {util::Sprintf(R"({"name": "%s", "provider": "TETHERED"})", "a" + std::string(254, '-')), 200, ""},
+      {util::Sprintf(R"({"name": "%s", "provider": "TETHERED"})", std::string(256, 'a')), 400,
+       ErrorBody("Invalid sensor name: longer than 255 characters")},
+      {util::Sprintf(R"({"name": "%s", "provider": "TETHERED"})", std::string(2 << 20, 'a')), 400,
+       ErrorBody("Invalid sensor name: longer than 255 characters")},
       {R"({"name": "", "provider": "TETHERED"})", 400, ErrorBody("Invalid request data, name is empty")},
       {R"({"name": "b", "provider": "tethered"})", 400, ErrorBody("Invalid request data, provider must be TETHERED")},
       {R"({"name": 5})", 400, ErrorBody("Unable to deserialize request data")},
@@ -135,9 +144,9 @@ TEST(SensorCatalog, CreationValidatesAndAnswersTheLinkCredential) {
   static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const auto& c : cases) {
     auto r = cat.s.Do("POST", "/sensor/catalog", t, c.body);
-    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 300) << ": " << r.body;
     if (!c.reply.empty()) {
-      EXPECT_EQ(r.body, c.reply) << c.body;
+      EXPECT_EQ(r.body, c.reply) << c.body.substr(0, 300);
       continue;
     }
     EXPECT_EQ(KeysInOrder(r.body),
@@ -158,7 +167,7 @@ TEST(SensorCatalog, CreationValidatesAndAnswersTheLinkCredential) {
     EXPECT_EQ(stored->GroupID.value_or(0), 0);
   }
   auto keys = cat.AuditKeys();
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), "SensorCatalogCreateSucceeded"), 3) << ::testing::PrintToString(keys);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "SensorCatalogCreateSucceeded"), 4) << ::testing::PrintToString(keys);
   // Without "create_sensor" the guard refuses.
   EXPECT_EQ(cat.s.Do("POST", "/sensor/catalog", cat.s.Mint({.actions = std::string(kSensorReader), .tenant = "org1"}),
                      R"({"name": "c", "provider": "TETHERED"})")
@@ -233,11 +242,12 @@ TEST(SensorCatalog, ListSearchesPagesOrdersAndCounts) {
   EXPECT_THAT(item, HasSubstr(R"("health.status":"unknown")"));
   EXPECT_THAT(item, HasSubstr(R"("configuration.apply.status":"unknown")"));
   EXPECT_THAT(item, HasSubstr(R"("services.status":[])"));
-  // A reader never sees the link credential; a creator does.
+  // The link credential is handed out by the creation only: no list shows
+  // it, not even to who may create or change sensors.
   EXPECT_THAT(r.body, Not(HasSubstr("tok-uid")));
   EXPECT_THAT(r.body, HasSubstr(R"("tethering_token":"")"));
   const std::string creator = cat.s.Mint({.actions = std::string(kCreator), .tenant = "org1", .user = "carl"});
-  EXPECT_THAT(cat.s.Do("GET", "/sensor/catalog", creator).body, HasSubstr(R"("tethering_token":"tok-uid-a")"));
+  EXPECT_THAT(cat.s.Do("GET", "/sensor/catalog", creator).body, Not(HasSubstr("tok-uid")));
 
   // "list_sensors_none" sees zeros and an empty list.
   auto none = cat.s.Do("GET", "/sensor/catalog?order_by=bad.bad.bad",
@@ -451,6 +461,33 @@ TEST(SensorCatalog, SingleSensorModeReadsTheLocalSensor) {
   EXPECT_EQ(cat.s.DB().GetSensorByUID("local")->Name, "box");
   // No software sensors are registered in this mode.
   EXPECT_EQ(cat.s.Do("POST", "/sensor/catalog", t, R"({"name": "a", "provider": "TETHERED"})").status, 404);
+}
+
+// Beside one sensor there is no job queue: the bulk change applies each
+// stored sensor at once as the single change does, a dry run applies
+// nothing, and a refused apply is the request's failure.
+TEST(SensorCatalog, SingleSensorModeAppliesTheBulkChangeAtOnce) {
+  Catalog cat(true);
+  cat.AddSensor("local", "appliance", "org1");
+  cat.Polled("local", R"({"bro.workers":{"type":"integer"}})",
+             vxjson::JSONObject{{"bro.workers", vxjson::JSONValue(int64_t{2})}});
+  const std::string t = cat.s.Mint({.actions = "list_sensors,edit_sensors", .tenant = "org1"});
+  const std::string body = R"([{"uid": "local", "name": "box", "exceptions.current": {"bro.workers": 4}}])";
+
+  auto dry = cat.s.Do("PUT", "/sensor/catalog?dry-run=true", t, body);
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(cat.applier.CallsFor("local"), 0u);
+
+  auto r = cat.s.Do("PUT", "/sensor/catalog", t, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(cat.applier.CallsFor("local"), 1u);
+  EXPECT_EQ(cat.applier.Calls().back().user.Username(), "tester") << "as the caller";
+  EXPECT_EQ(cat.s.DB().GetSensorByUID("local")->Name, "box");
+
+  cat.applier.failing = {"local"};
+  auto refused = cat.s.Do("PUT", "/sensor/catalog", t, R"([{"uid": "local", "name": "crate"}])");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(cat.s.DB().GetSensorByUID("local")->Name, "crate") << "stored before the apply, as the single form";
 }
 
 TEST(SensorCatalog, DeletionChecksTheTenantAndIsAuditedAsOne) {
@@ -713,6 +750,8 @@ TEST(SensorCatalog, BulkChangeQueuesOneApplyPerSensor) {
   };
   const std::vector<Case> cases = {
       {R"({"uid": "uid-a"})", 400, "Unable to deserialize request data"},
+      // Every item names its sensor: checked before the first is changed.
+      {R"([{"uid": "uid-a", "name": "not stored"}, {"name": "no uid"}])", 400, "Invalid request data"},
       {R"([{"uid": "uid-a", "exceptions.current": {"bro.workers": "x"}}])", 400, "Invalid configuration - bro.workers"},
       // File references are checked as in the single form.
       {R"([{"uid": "uid-a", "exceptions.current": {"intel-file-id": "5"}}])", 400, "Unknown intel-file-id - 5"},
@@ -722,6 +761,7 @@ TEST(SensorCatalog, BulkChangeQueuesOneApplyPerSensor) {
     EXPECT_EQ(got.status, c.status) << c.body << ": " << got.body;
     EXPECT_EQ(Reply(got.body).AsString("message"), c.text) << c.body;
   }
+  EXPECT_EQ(s.DB().GetSensorByUID("uid-a")->Name, "first") << "nothing of a refused list is stored";
   // Nothing in the audit record carries a configuration value.
   for (const auto& rec : s.AuditRecords())
     EXPECT_THAT(vxjson::MustEncode(vxjson::JSONValue(rec)), Not(HasSubstr(R"("bro.workers":"3")")));

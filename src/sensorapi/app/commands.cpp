@@ -145,8 +145,7 @@ util::Status SensorAPI::Impl::Proxy::handleSSHKeysEndpoint(webctx::Context& c, d
   if (util::Status reply; !confirmSSHKeyReset(c, sensor, reply)) return reply;
 
   sshKeyRequest req;
-  const auto declared = c.RequestHeader("Content-Length");
-  if (!declared.empty() && declared != "0")
+  if (!httputil::DeclaresNoBody(c))
     if (auto st = bindJSONBody(c, req); !st) return httputil::BadRequest(c, st.error().Message());
   auto pair = pwgen::GenerateSSHKeyPair(req.Type);
   if (!pair) return httputil::HTTPMessage(c, 422, pair.error().Message());

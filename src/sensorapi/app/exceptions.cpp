@@ -105,11 +105,11 @@ util::Status SensorAPI::Impl::addSensorExceptions(webctx::Context& c) {
   const std::string uid = sensorUID(c);
   b.AddDetail("UID", JSONValue(uid));
 
-  auto raw = readFirstJSONValue(c);
+  auto raw = bindJSONValue(c);
   const JSONObject* body = raw ? raw->object_if() : nullptr;
   if (!body) {
     logctl::Warnf("Failed to deserialize request data: %v", raw ? util::Error("not an object") : raw.error());
-    return refuseBody(c);
+    return raw ? refuseBody(c) : refuseBody(c, raw.error());
   }
   auto verdict = tc::checkSensorTenantID(cc, db, matchedAction(c) == "edit_sensors_shared", uid, false);
   if (verdict.error) return refuseTenant(c, *verdict.error, kSensorNotFound);

@@ -93,14 +93,12 @@ util::Status SensorAPI::Impl::getSensorGroups(webctx::Context& c) {
     logctl::Errorf("Failed to query database: %v", groups.error());
     return replyInternal(c);
   }
-  const bool token = mayReadToken(c);
   for (auto& g : *groups) {
     // A group's members completed as one batch: the statements stay a few
     // per group whatever its size.
     fillInMemoryCatalogProperties(g.Sensors);
     for (auto& item : g.Sensors) {
-      // The link credential only for who may create or change sensors.
-      if (!token) item.TetheringToken.clear();
+      hideLinkCredential(item);
       logctl::Debugf("Returning sensor item: %v in catalog", item.UID);
     }
   }
@@ -121,8 +119,7 @@ util::Status SensorAPI::Impl::getSensorGroup(webctx::Context& c) {
   if (!*group) return httputil::NotFound(c, "Not Found");
   if (auto v = tc::checkResourceTenantID(cc, db, false, kGroupKind, std::to_string(id), true, false); v.error)
     return replyHTTPError(c, *v.error);
-  if (!mayReadToken(c))
-    for (auto& item : (*group)->Sensors) item.TetheringToken.clear();
+  for (auto& item : (*group)->Sensors) hideLinkCredential(item);
   return ctx::ReplyRecordInOrder(c, 200, **group);
 }
 
@@ -143,10 +140,7 @@ util::Status SensorAPI::Impl::addSensorGroup(webctx::Context& c) {
   g.CreatedBy = g.UpdatedBy = cc.Username();
   // What the store would refuse without saying why is the client's mistake:
   // no name, a used name, an unknown policy.
-  if (!g.Name || g.Name->empty()) {
-    logctl::Warnf("Failed to validate request data: %v", "name is empty");
-    return httputil::BadRequest(c, "Invalid request data");
-  }
+  if (util::Status reply; !validRequest(c, g, reply)) return reply;
   if (auto refused = RefuseUsedGroupName(c, db, *g.Name, -1)) return *refused;
   if (g.PolicyID && *g.PolicyID != 0)
     if (auto refused = RefuseGroupPolicy(c, db, *g.PolicyID, false)) return *refused;
@@ -227,6 +221,9 @@ util::Status SensorAPI::Impl::updateSensorGroup(webctx::Context& c) {
   GroupChange change;
   if (util::Status reply; !decodeBody(c, change.group, reply)) return reply;
   change.group.ID = id;
+  // A change without a name keeps the stored one; a name sent is checked.
+  if (change.group.Name)
+    if (util::Status reply; !validRequest(c, change.group, reply)) return reply;
   if (auto refused = PrepareGroupChange(c, db, api.services_.ConfigRepo, shared, change)) return *refused;
   if (getDryRunSetting(c)) return ctx::ReplyRecordInOrder(c, 200, change.reply);
   if (auto refused = CommitGroupChange(c, db, *api.services_.ConfigManager, change.group)) return *refused;
@@ -241,6 +238,9 @@ util::Status SensorAPI::Impl::updateSensorGroups(webctx::Context& c) {
   const bool dry = getDryRunSetting(c);
   const bool shared = SharesGroups(c);
   if (groups.empty()) return replyJSON(c, 200, vxjson::JSONValue());
+  for (const auto& g : groups)
+    if (g.Name)
+      if (util::Status reply; !validRequest(c, g, reply)) return reply;
   // The first failure answers; the groups before it stay changed.
   std::vector<deltaApplyResponseGroup> out;
   for (auto& g : groups) {

@@ -19,6 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::APIServer;
 using testsupport::ErrorBody;
+using testsupport::InvalidBody;
 
 constexpr std::string_view kGroupEditor = "list_sensor_groups,edit_sensor_groups,list_global_group,edit_global_group";
 constexpr std::string_view kGroupReader = "list_sensor_groups,list_global_group";
@@ -151,8 +152,8 @@ TEST_F(GroupRoutes, CreationRefusesWhatTheStoreWouldFailOn) {
   };
   const std::vector<Case> cases = {
       {R"({"name": "edge"})", 409, ErrorBody("A sensor group with name edge already exists")},
-      {R"({"description": "no name"})", 400, ErrorBody("Invalid request data")},
-      {R"({"name": ""})", 400, ErrorBody("Invalid request data")},
+      {R"({"description": "no name"})", 400, InvalidBody({{"name", "min=1"}})},
+      {R"({"name": ""})", 400, InvalidBody({{"name", "min=1"}})},
       {R"({"name": "g1", "policy.id": 99999})", 400, ErrorBody("Policy not found")},
       {R"({"name": "g2", "tenantID": "ALL"})", 403, ""},
       {util::Sprintf(R"({"name": "g3", "policy.id": %d})", theirs), 409, ""},
@@ -275,6 +276,8 @@ TEST_F(GroupRoutes, ChangeRefusals) {
        util::Sprintf(R"(Policy "the global" (%d) is already assigned as the global policy)", global)},
       {path, R"({"name": "TAKEN"})", 409, "A sensor group with name TAKEN already exists"},
       {path, R"({"name": 1})", 400, "Unable to deserialize request data"},
+      // A change may leave the name out (it is kept), but not empty it.
+      {path, R"({"name": ""})", 400, "Invalid request data"},
       {"/sensor/group/0", R"({"name": "x"})", 422, R"(the "UNASSIGNED" group is read-only)"},
       {"/sensor/group/y", R"({})", 400, "Unable to parse ID"},
   };
@@ -317,6 +320,11 @@ TEST_F(GroupRoutes, ListChangeAndDeletionStopAtTheFirstFailure) {
   EXPECT_EQ(Stored(a).Description, std::optional<std::string>("one")) << "changed before the failure";
   EXPECT_EQ(Stored(b).Description, std::optional<std::string>("")) << "not reached";
   EXPECT_EQ(applier_.Groups(), std::vector<int64_t>{a});
+  // A list whose later entry empties a name is refused before any change.
+  auto unnamed = S().Do("PUT", "/sensor/group/list", editor_,
+                        util::Sprintf(R"([{"id": %d, "description": "three"}, {"id": %d, "name": ""}])", a, b));
+  EXPECT_EQ(unnamed.status, 400) << unnamed.body;
+  EXPECT_EQ(Stored(a).Description, std::optional<std::string>("one")) << "nothing of a refused list is stored";
   auto ok = S().Do("PUT", "/sensor/group/list", editor_,
                    util::Sprintf(R"([{"id": %d, "description": "x"}, {"id": %d, "description": "y"}])", a, b));
   ASSERT_EQ(ok.status, 200) << ok.body;

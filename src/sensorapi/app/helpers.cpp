@@ -44,13 +44,9 @@ util::Status translateError(webctx::Context& c, const util::Error& err) {
   return httputil::HTTPMessage(c, status, err.Message());
 }
 
-util::Result<vxjson::JSONValue> readFirstJSONValue(webctx::Context& c) {
-  auto body = c.ReadAllBody();
-  if (!body) return util::Fail(util::Errorf("Failed to deserialize object from JSON. %w", body.error()));
-  std::istringstream in(*body);
+util::Result<vxjson::JSONValue> bindJSONValue(webctx::Context& c) {
   vxjson::JSONValue v;
-  if (auto st = vxjson::DecodeFromStream(in, v); !st)
-    return util::Fail(util::Errorf("Failed to deserialize object from JSON. %w", st.error()));
+  if (auto st = httputil::BindJSON(c, v); !st) return util::Fail(st.error());
   return v;
 }
 
@@ -271,6 +267,12 @@ std::optional<int64_t> idParam(const webctx::Context& c, std::string_view name) 
 }
 
 util::Status refuseBody(webctx::Context& c) { return httputil::BadRequest(c, kBadBody); }
+
+util::Status refuseBody(webctx::Context& c, const util::Error& err) {
+  if (const auto* h = err.As<webctx::HTTPError>(); h && h->Code() == 413)
+    return httputil::HTTPMessage(c, 413, h->MessageText());
+  return refuseBody(c);
+}
 
 bool parseIDParam(webctx::Context& c, int64_t& id, util::Status& reply) {
   auto v = idParam(c);

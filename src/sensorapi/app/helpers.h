@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ctx/reply.h"
+#include "lib/httputil/binder.h"
 #include "domain/records.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/error.h"
@@ -56,21 +57,22 @@ void panicOnError(const std::optional<util::Error>& err, int status, std::string
   throw webctx::HTTPError(status, message);
 }
 
-// Decodes the first JSON value of the body into the target; keys it does not
-// know are ignored and nothing after the value is read. A failure is
-// "Failed to deserialize object from JSON. <cause>".
-util::Result<vxjson::JSONValue> readFirstJSONValue(webctx::Context& c);
+// The JSON body bound by the server's request binder (httputil::BindJSON):
+// a body of type "application/json" holding one JSON value, decoded into
+// the target with keys the target does not know ignored. A failure is the
+// binder's 400 (or 413, 415) HTTP error, whose text names the fault
+// ("Unable to deserialize. Empty request body.", "Syntax error: offset=...").
+util::Result<vxjson::JSONValue> bindJSONValue(webctx::Context& c);
 template <class T>
 util::Status bindJSONBody(webctx::Context& c, T& target) {
-  auto v = readFirstJSONValue(c);
-  if (!v) return util::Fail(v.error());
-  if (auto st = vxjson::FromJSON(*v, target); !st)
-    return util::Fail(util::Errorf("Failed to deserialize object from JSON. %w", st.error()));
-  return {};
+  return httputil::BindJSON(c, target);
 }
 
 // 400 "Unable to deserialize request data".
 util::Status refuseBody(webctx::Context& c);
+// The reply to a binding failure: the binder's 413 for a body over the
+// route's limit, else 400 "Unable to deserialize request data".
+util::Status refuseBody(webctx::Context& c, const util::Error& err);
 
 // The body decoded into the target, or false after a WARN line and the
 // reply 400 "Unable to deserialize request data" (its outcome in `reply`).
@@ -78,7 +80,7 @@ template <class T>
 bool decodeBody(webctx::Context& c, T& target, util::Status& reply) {
   if (auto st = bindJSONBody(c, target); !st) {
     logctl::Warnf("Failed to deserialize request data: %v", st.error());
-    reply = refuseBody(c);
+    reply = refuseBody(c, st.error());
     return false;
   }
   return true;

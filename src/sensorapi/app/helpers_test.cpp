@@ -128,15 +128,42 @@ TEST(Helpers, Pagination) {
 }
 
 TEST(Helpers, JSONBodiesAndResources) {
-  MemoryContext::Request r{.method = "POST", .body = R"({"name": "a", "unknown": 1} trailing)"};
-  MemoryContext ctx(std::move(r));
+  auto request = [](std::string type, std::string body) {
+    webctx::Headers h;
+    if (!type.empty()) h.Set("Content-Type", type);
+    h.Set("Content-Length", std::to_string(body.size()));
+    return MemoryContext(MemoryContext::Request{.method = "POST", .headers = std::move(h), .body = std::move(body)});
+  };
+  auto ctx = request("application/json", R"({"name": "a", "unknown": 1})");
   domain::Tag t;
   ASSERT_TRUE(bindJSONBody(ctx, t));
-  EXPECT_EQ(t.Name, "a");
-  MemoryContext bad(MemoryContext::Request{.method = "POST", .body = R"({"name": )"});
-  auto st = bindJSONBody(bad, t);
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("Failed to deserialize object from JSON. "));
+  EXPECT_EQ(t.Name, "a") << "keys the record does not know are ignored";
+
+  // Every JSON body goes through the server's binder: its type, one value,
+  // and the binder's texts.
+  struct Case {
+    std::string type, body;
+    int status;
+    std::string prefix;
+  } cases[] = {
+      {"application/json", R"({"name": )", 400, "Failed to deserialize object from JSON. "},
+      {"application/json", R"({"name": "a"} trailing)", 400, "Syntax error: offset=14, error="},
+      {"application/json", "", 400, "Unable to deserialize. Empty request body."},
+      {"text/plain", R"({"name": "a"})", 415, "Unsupported Media Type"},
+      {"application/x-www-form-urlencoded", R"({"name": "a"})", 415, "Unsupported Media Type"},
+      {"", R"({"name": "a"})", 415, "Unsupported Media Type"},
+  };
+  for (const auto& tc : cases) {
+    auto bad = request(tc.type, tc.body);
+    domain::Tag into;
+    auto st = bindJSONBody(bad, into);
+    ASSERT_FALSE(st) << tc.type << " " << tc.body;
+    const auto* h = st.error().As<webctx::HTTPError>();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->Code(), tc.status) << tc.body;
+    EXPECT_THAT(st.error().Message(), ::testing::StartsWith(tc.prefix)) << tc.type << " " << tc.body;
+    EXPECT_EQ(into.Name, "") << "nothing of a refused body is bound";
+  }
 
   testing::LogCapture log;
   vxjson::JSONValue v;
@@ -145,8 +172,10 @@ TEST(Helpers, JSONBodiesAndResources) {
 }
 
 TEST(Helpers, HexColours) {
-  for (const char* ok : {"#fff", "#FFFF", "#a0B1c2", "#a0B1c2d3"}) EXPECT_TRUE(IsHexColor(ok)) << ok;
-  for (const char* bad : {"fff", "#ffff5", "#ggg", "#", "", "#12345678a"}) EXPECT_FALSE(IsHexColor(bad)) << bad;
+  CustomValidator v;
+  auto tag = [](const char* colour) { return domain::Tag{.Name = "t", .ColorCode = colour}; };
+  for (const char* ok : {"#fff", "#FFFF", "#a0B1c2", "#a0B1c2d3"}) EXPECT_TRUE(v.Validate(tag(ok))) << ok;
+  for (const char* bad : {"fff", "#ffff5", "#ggg", "#", "", "#12345678a"}) EXPECT_FALSE(v.Validate(tag(bad))) << bad;
 }
 
 TEST(Helpers, EndpointListTagsDifferPerCall) {

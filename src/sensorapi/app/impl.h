@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "lib/httpforwarder/urlrewrite.h"
+#include "lib/httputil/httputil.h"
+#include "lib/validate/validate.h"
 #include "lib/vxjson/value.h"
 #include "lib/webctx/webctx.h"
 #include "sensorapi/app/app.h"
@@ -77,8 +79,16 @@ util::Status checkTimezonesResource();
 inline constexpr std::string_view kInitialQuery =
     "The initial query for the sensor state is incomplete. Please try again later.";
 
-// Whether a colour is "#" and 3, 4, 6 or 8 hexadecimal digits.
-bool IsHexColor(std::string_view text);
+// The request validator of the route table: every request record a handler
+// binds is checked with its rules (validate::Struct) before anything is
+// stored or applied.
+class CustomValidator {
+ public:
+  template <class T>
+  util::Status Validate(const T& record) const {
+    return validate::Struct(record);
+  }
+};
 
 // The outcome of a reconciliation of filter references: the rejected
 // entries with a reason each; an error only for a failed read.
@@ -99,6 +109,18 @@ struct SensorAPI::Impl {
   std::shared_ptr<metrics::Registry> registry;  // what "/metrics" exposes
   std::string forwardingTag;                    // 32 hex digits
   std::map<std::string, webctx::Handler, std::less<>> handlers;
+  // The one request validator every handler checks its records with.
+  CustomValidator validator;
+
+  // The record checked by the validator, or false with the refusal
+  // (httputil::InvalidRequestData) in `reply`.
+  template <class T>
+  bool validRequest(webctx::Context& c, const T& record, util::Status& reply) const {
+    auto st = validator.Validate(record);
+    if (st) return true;
+    reply = httputil::InvalidRequestData(c, st.error());
+    return false;
+  }
 
   void BindHandlers();
   // The slot `name` calls the member handler.
@@ -164,8 +186,10 @@ struct SensorAPI::Impl {
   std::optional<domain::FileInfo> newSensorFileInfo(int64_t file_id, const domain::SensorFileInfo* deployed);
   // The path's uid; "local" in single-sensor mode.
   std::string sensorUID(webctx::Context& c) const;
-  // The link credential is shown only to who may create or change sensors.
-  static bool mayReadToken(webctx::Context& c);
+  // A sensor's link credential (its pairing token) is a secret: only the
+  // answer to the sensor's creation carries it; every other answer shows it
+  // empty, whoever asks.
+  static void hideLinkCredential(domain::SensorCatalogItem& item);
   // Asks the configuration manager to apply the sensor's desired state;
   // false after answering the failure (its outcome in `reply`).
   bool applyToSensor(webctx::Context& c, const std::string& uid, util::Status& reply);

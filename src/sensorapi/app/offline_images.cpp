@@ -17,6 +17,7 @@
 #include "lib/fileapi/fileapi.h"
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
+#include "lib/util/nospace.h"
 #include "lib/util/text.h"
 #include "offlineupdates/imagemgr.h"
 #include "security/audit/builder.h"
@@ -144,6 +145,9 @@ util::Status SensorAPI::Impl::putSensorUpdateImage(webctx::Context& c) {
       const util::Error e = part ? util::Error("no part named \"file\"") : part.error();
       if (e.Is(webctx::ErrBodyTooLarge)) return util::Fail(e);
       logctl::Warnf("From part missing: %v", e);
+      // A form that does not read says why (too many parts, a head too
+      // large, a broken boundary).
+      if (!part) return httputil::BadRequest(c, util::Sprintf("missing form file: %s", e.Message()));
       return httputil::BadRequest(c, "missing form file");
     }
     if ((*part)->disposition == "form-data" && (*part)->name == "file") {
@@ -162,7 +166,17 @@ util::Status SensorAPI::Impl::putSensorUpdateImage(webctx::Context& c) {
   }
   auto stored = cfgmgr->UploadOfflineUpdateImage(file->filename, (*form)->Body(), false);
   if (!stored) {
-    if (IsNoSpace(stored.error())) return httputil::InsufficientStorage(c, "disk out of space");
+    if (stored.error().Is(util::ErrNoSpace)) return httputil::InsufficientStorage(c, "disk out of space");
+    // What the client sent, not a failure of the server: said as such, the
+    // reason in the log (it names the server's own paths).
+    if (stored.error().Is(offlineupdates::ErrNotAnImage)) {
+      logctl::Warnf("refused offline image upload %q: %v", file->filename, stored.error());
+      return httputil::BadRequest(
+          c, util::Sprintf("%s is not an offline update image: an ISO 9660 image holding %s is expected",
+                           file->filename, offlineupdates::kMetadataFile));
+    }
+    if (stored.error().Is(offlineupdates::ErrImageExists))
+      return httputil::Conflict(c, util::Sprintf("offline image %q already exists", file->filename));
     logctl::Errorf("failed to get offline update metadata: %v", stored.error());
     return replyInternal(c);
   }

@@ -31,7 +31,6 @@ using testsupport::ErrorBody;
 using testsupport::FormPart;
 using testsupport::FullDisk;
 
-const std::string kGeneric = "An error occurred. Check the application logs for details.";
 
 class ImageRoutes : public ::testing::Test {
  protected:
@@ -181,14 +180,16 @@ TEST_F(ImageRoutes, Names) {
       {"a%20b.iso", 200, ""},
       {"a+b.iso", 200, ""},
       // Blanks are trimmed as written, before decoding: escaped ones stay.
-      {"%20a%20b.iso%20", 500, ErrorBody(kGeneric)},
+      // A name no image has is not found, not a failure.
+      {"%20a%20b.iso%20", 404, ErrorBody("no offline update image currently loaded")},
       {"a%2Fb.iso", 400, ErrorBody("can't extract the image name")},
       {"%2F", 400, ErrorBody("can't extract the image name")},
       {"%00", 400, ErrorBody("can't extract the image name")},
       {"a%0Ab.iso", 400, ErrorBody("can't extract the image name")},
       {"..", 400, ErrorBody("can't extract the image name")},
       {"%2E%2E", 400, ErrorBody("can't extract the image name")},
-      {"missing.iso", 500, ErrorBody(kGeneric)},
+      {"missing.iso", 404, ErrorBody("no offline update image currently loaded")},
+      {std::string(3000, 'x') + ".iso", 404, ErrorBody("no offline update image currently loaded")},
   };
   for (const auto& tc : cases) {
     testing::LogCapture log;
@@ -199,8 +200,8 @@ TEST_F(ImageRoutes, Names) {
     } else {
       EXPECT_EQ(r.body, tc.body) << tc.path;
     }
-    if (tc.status == 500) {
-      EXPECT_FALSE(log.Matching("failed to access offline image file: ").empty());
+    if (tc.status == 404) {
+      EXPECT_TRUE(log.Matching("failed to access offline image file: ").empty()) << "no failure is logged";
     }
   }
   // The deletion and the activation read the name the same way.
@@ -243,8 +244,11 @@ TEST_F(ImageRoutes, UploadRefusals) {
   EXPECT_EQ(Put({}).body, ErrorBody("missing form file"));
   auto plain = server_->Do("PUT", "/sensor-update/images", token_, "{}");
   EXPECT_EQ(plain.body, ErrorBody("missing form file"));
+  // Content that is no image is the client's mistake, named as such.
   auto not_iso = Put({{"file", "plain text, no image", "x.iso"}});
-  EXPECT_EQ(not_iso.status, 500);
+  EXPECT_EQ(not_iso.status, 400);
+  EXPECT_EQ(not_iso.body, ErrorBody("x.iso is not an offline update image: an ISO 9660 image holding "
+                                    "offline_update_metadata.json is expected"));
   EXPECT_EQ(Stored(), std::vector<std::string>{"a.iso"});
 }
 

@@ -526,6 +526,8 @@ TEST_F(PolicyRoutes, UpdateRefusalsAndDryRun) {
       {"/sensor/policy/" + std::to_string(global) + "/config", R"({"configuration": {}})", editor_, 403,
        "Only authorized users can edit the current global policy"},
       {"/sensor/policy/abc", R"({})", editor_, 400, "Unable to parse ID"},
+      // Another policy's name, in any letter case, is a conflict.
+      {path, R"({"name": "GLOBAL"})", editor_, 409, "policy \"GLOBAL\" already exists"},
   };
   for (const auto& c : cases) {
     auto r = S().Do("PUT", c.path, c.token, c.body);

@@ -140,13 +140,13 @@ util::Status SensorAPI::Impl::addPolicy(webctx::Context& c) {
   SetPolicyAction(c, audit_type::PolicyCreate);
   PolicyBody body;
   {
-    auto raw = readFirstJSONValue(c);
+    auto raw = bindJSONValue(c);
     const auto* o = raw ? raw->object_if() : nullptr;
     util::Status st = o ? DecodePolicyBody(*o, false, body) : util::Status(util::Fail("not an object"));
     if (!raw) st = util::Fail(raw.error());
     if (!st) {
       logctl::Warnf("Failed to deserialize request data: %v", st.error());
-      return refuseBody(c);
+      return refuseBody(c, st.error());
     }
   }
   auto& p = body.policy;
@@ -229,6 +229,7 @@ util::Status SensorAPI::Impl::copyPolicy(webctx::Context& c) {
   copy.IsGlobal = false;
   copy.Groups.clear();
   if (auto st = db.AddPolicy(copy); !st) {
+    if (st.error().Is(domain::ErrConflict)) return httputil::Conflict(c, util::Sprintf(kPolicyNameUsed, copy.Name));
     logctl::Errorf("Failed to add policy: %v", st.error());
     return replyInternal(c);
   }
@@ -321,6 +322,7 @@ util::Status SensorAPI::Impl::addPolicyFromSensor(webctx::Context& c) {
   p.Description = req.Description.value_or("");
   p.CreatedBy = p.UpdatedBy = cc.Username();
   if (auto st = db.AddPolicy(p); !st) {
+    if (st.error().Is(domain::ErrConflict)) return httputil::Conflict(c, util::Sprintf(kPolicyNameUsed, p.Name));
     logctl::Errorf("DB error saving policy: %v", st.error());
     return replyInternal(c);
   }
@@ -367,18 +369,17 @@ util::Status SensorAPI::Impl::updatePolicy(webctx::Context& c) {
   }
   if (stored->IsGlobal && action != "edit_global_policy") return httputil::Forbidden(c, kGlobalPolicyRefused);
 
-  auto bytes = c.ReadAllBody();
-  if (!bytes) {
-    logctl::Warnf("Failed to read request payload: %v", bytes.error());
-    return httputil::BadRequest(c, "Unable to read payload data");
-  }
   vxjson::JSONValue raw;
   {
-    std::istringstream in(*bytes);
-    auto st = vxjson::DecodeFromStream(in, raw);
-    if (st && !raw.object_if()) st = util::Fail("not a JSON object");
+    auto st = httputil::BindJSON(c, raw);
     if (!st) {
       logctl::Warnf("Failed to deserialize request payload: %v", st.error());
+      if (const auto* h = st.error().As<webctx::HTTPError>(); h && h->Code() == 413)
+        return httputil::HTTPMessage(c, 413, h->MessageText());
+      return httputil::BadRequest(c, "Unable to deserialize payload data");
+    }
+    if (!raw.object_if()) {
+      logctl::Warnf("Failed to deserialize request payload: %v", "not a JSON object");
       return httputil::BadRequest(c, "Unable to deserialize payload data");
     }
   }

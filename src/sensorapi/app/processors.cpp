@@ -1,6 +1,8 @@
 #include "sensorapi/app/processors.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "config/blocks.h"
 #include "connectors/ui/models/http.h"
@@ -13,7 +15,9 @@
 #include "domain/yarabuild.h"
 #include "lib/apidclient/usercontext.h"
 #include "lib/logctl/logger.h"
+#include "lib/sql/sql.h"
 #include "lib/util/gofmt.h"
+#include "lib/vxjson/record.h"
 #include "lib/vxsync/pool.h"
 #include "pkg/processor/consumer.h"
 #include "pkg/processor/scheduler.h"
@@ -47,6 +51,8 @@ class SensorsOfPolicies final : public domain::QueueEventRepo {
 constexpr int kYaraProcessors = 15;
 constexpr auto kMaxFetch = std::chrono::hours(1);
 constexpr const char* kCollectionUpdater = "system:collection-debouncer";
+// The store's global value holding the collections a stop left unsynced.
+constexpr const char* kUnsyncedCollections = "collection_sync.unsynced";
 constexpr size_t kDueBatch = 256;
 
 }  // namespace
@@ -69,6 +75,14 @@ size_t CollectionSyncDebouncer::Pending() const {
 }
 
 void CollectionSyncDebouncer::ScheduleCollectionSync(const std::vector<int64_t>& collection_ids) {
+  schedule(collection_ids, buffer_);
+}
+
+void CollectionSyncDebouncer::ScheduleCollectionSyncNow(const std::vector<int64_t>& collection_ids) {
+  schedule(collection_ids, std::chrono::nanoseconds::zero());
+}
+
+void CollectionSyncDebouncer::schedule(const std::vector<int64_t>& collection_ids, std::chrono::nanoseconds hold) {
   if (buffer_ <= std::chrono::nanoseconds::zero()) {
     for (int64_t id : collection_ids) {
       Flush f;
@@ -83,11 +97,12 @@ void CollectionSyncDebouncer::ScheduleCollectionSync(const std::vector<int64_t>&
   std::lock_guard g(mu_);
   if (shut_down_.load()) return;
   const auto now = clock_->Now();
-  const auto held = std::chrono::duration_cast<util::TimePoint::duration>(buffer_);
+  const auto held = std::chrono::duration_cast<util::TimePoint::duration>(hold);
+  const auto bound = std::chrono::duration_cast<util::TimePoint::duration>(buffer_) * kMaxHoldBuffers;
   for (int64_t id : collection_ids) {
     auto [it, fresh] = pending_.try_emplace(id, Entry{now, now});
     if (!fresh) by_deadline_.erase({it->second.deadline, id});
-    it->second.deadline = std::min(now + held, it->second.first + kMaxHoldBuffers * held);
+    it->second.deadline = std::min(now + held, it->second.first + bound);
     by_deadline_.insert({it->second.deadline, id});
   }
   // The timer thread sleeps until the earliest deadline; wake it only when
@@ -132,6 +147,8 @@ void CollectionSyncDebouncer::Run(std::stop_token stop) {
       due.push_back(id);
     }
     if (due.empty()) continue;
+    // Queued until a flush thread begins it: a stop before that keeps it.
+    queued_.insert(due.begin(), due.end());
     l.unlock();
     for (int64_t id : due)
       if (!flushes_->Post([this, id] { Fire(id); })) break;
@@ -143,7 +160,8 @@ void CollectionSyncDebouncer::Fire(int64_t id) {
   Flush f;
   {
     std::lock_guard g(mu_);
-    if (shut_down_.load()) return;
+    if (shut_down_.load()) return;  // Shutdown answers it
+    queued_.erase(id);
     f = on_flush_;
   }
   if (!f) return;
@@ -151,12 +169,16 @@ void CollectionSyncDebouncer::Fire(int64_t id) {
   f(id);
 }
 
-void CollectionSyncDebouncer::Shutdown() {
-  if (shut_down_.exchange(true)) return;
+std::vector<int64_t> CollectionSyncDebouncer::Shutdown() {
+  if (shut_down_.exchange(true)) return {};
+  std::set<int64_t> left;
   {
     std::lock_guard g(mu_);
+    for (const auto& [id, entry] : pending_) left.insert(id);
+    left.insert(queued_.begin(), queued_.end());
     pending_.clear();
     by_deadline_.clear();
+    queued_.clear();
     on_flush_ = nullptr;
     logctl::Debugf("collection sync debouncer shut down");
   }
@@ -165,6 +187,7 @@ void CollectionSyncDebouncer::Shutdown() {
     timer_.join();
   }
   if (flushes_) flushes_->Stop();
+  return {left.begin(), left.end()};
 }
 
 // ---- policy updates and connector fetches
@@ -179,6 +202,12 @@ util::Status PublishPolicyUpdate(domain::Queue* queue, const std::vector<int64_t
   auto user = apidclient::NewUserContext(std::string(apidclient::SystemUser));
   auto event = pkg::queue::NewPolicyUpdateEvent(policy_ids, *user);
   return queue->Publish(*event, true);
+}
+
+util::Status SendPolicyUpdate(domain::Queue* queue, const DirectPolicyUpdate& direct,
+                              const std::vector<int64_t>& policy_ids) {
+  if (!queue && direct) return direct(policy_ids);
+  return PublishPolicyUpdate(queue, policy_ids);
 }
 
 std::chrono::nanoseconds FetchDeadline(const domain::FileSource& source, std::chrono::nanoseconds tick) {
@@ -198,6 +227,42 @@ void RecordFetchError(const ProcessorServices& s, const domain::FileSource& sour
   e.CreatedAt = std::chrono::time_point_cast<util::TimePoint::duration>(s.Clock->Now());
   if (auto st = s.DB->UpsertFileSourceError(e); !st)
     logctl::Errorf("unable to upsert file error for file source %d: %v", source.ID, st.error());
+}
+
+std::vector<int64_t> TakeUnsyncedCollections(domain::DBRepo& db) {
+  vxjson::JSONValue stored;
+  if (auto st = db.UnmarshalGlobal(kUnsyncedCollections, stored); !st) {
+    if (!st.error().Is(sql::ErrNoRows)) logctl::Errorf("reading the unsynced file collections: %v", st.error());
+    return {};
+  }
+  std::vector<int64_t> ids;
+  if (auto st = vxjson::FromJSON(stored, ids); !st) {
+    logctl::Errorf("reading the unsynced file collections: %v", st.error());
+    return {};
+  }
+  if (!ids.empty())
+    if (auto st = db.MarshalGlobal(kUnsyncedCollections, vxjson::JSONValue(vxjson::JSONArray::New())); !st)
+      logctl::Errorf("clearing the unsynced file collections: %v", st.error());
+  return ids;
+}
+
+void KeepUnsyncedCollections(domain::DBRepo& db, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  // Added to what may be kept already (a stop during the start's syncs).
+  std::set<int64_t> all(ids.begin(), ids.end());
+  vxjson::JSONValue stored;
+  if (db.UnmarshalGlobal(kUnsyncedCollections, stored)) {
+    std::vector<int64_t> earlier;
+    if (vxjson::FromJSON(stored, earlier)) all.insert(earlier.begin(), earlier.end());
+  }
+  const std::vector<int64_t> list(all.begin(), all.end());
+  vxjson::JSONArray value = vxjson::JSONArray::New();
+  for (int64_t id : list) value.Append(vxjson::JSONValue(id));
+  if (auto st = db.MarshalGlobal(kUnsyncedCollections, vxjson::JSONValue(std::move(value))); !st) {
+    logctl::Errorf("keeping %d unsynced file collections %v for the next start: %v", list.size(), list, st.error());
+    return;
+  }
+  logctl::Infof("kept %d file collections whose sync the stop came before, for the next start: %v", list.size(), list);
 }
 
 std::chrono::nanoseconds SchedulerTick(const config::SensorsConfig& cfg) {
@@ -226,7 +291,12 @@ util::Status InvokeFileSourceConnector(const ProcessorServices& s, const domain:
   auto invoker = s.Invoker ? s.Invoker : domain::NoConnectorRuntime();
   auto ack = invoker->InvokeFileSourceConnector(ctx, source, **data, *s.Connectors);
   if (!ack) {
-    RecordFetchError(s, source, ack.error());
+    // Cut short by the server's stop: nothing is wrong with the source, and
+    // the next start fetches it again.
+    if (stop.stop_requested())
+      logctl::Infof("fetch of file source %d cancelled by the stop: %v", source.ID, ack.error());
+    else
+      RecordFetchError(s, source, ack.error());
     return util::Fail(util::Errorf("invoking file source connector %d: %w", source.ID, ack.error()));
   }
   if (ack->Success) {
@@ -289,6 +359,12 @@ util::Status ContentProcessors::Start() {
 
   auto debouncer = std::make_shared<CollectionSyncDebouncer>(
       CollectionSyncBuffer(cfg), [this](int64_t id) { FlushCollection(id); }, s_.Clock);
+  // The collections the last stop left unsynced: their content had already
+  // changed, so they are synced now, and kept again by a stop before that.
+  if (auto kept = TakeUnsyncedCollections(*s_.DB); !kept.empty()) {
+    logctl::Infof("syncing %d file collections the last stop left unsynced: %v", kept.size(), kept);
+    debouncer->ScheduleCollectionSyncNow(kept);
+  }
 
   auto consumer = pkg::processor::NewFileSourceConsumer(
       static_cast<int>(cfg.Connectors.NumsOfWorkers),
@@ -325,13 +401,29 @@ util::Status ContentProcessors::Start() {
 void ContentProcessors::YaraResults(std::stop_token stop) {
   StoredContent store(*s_.DB);
   auto& out = factory_->OutputChannel();
+  // The updates a rule set still owes its policies: its archive is stored,
+  // but the update could not be sent. The rule set's next result sends them,
+  // changed or not, and until then its error says why the sensors lag.
+  std::map<int64_t, std::set<int64_t>> owed;
   while (auto result = out.Receive(stop)) {
     logctl::Debugf("yara message received: %v", util::Sprintf("{%d %v}", result->ID,
                                                                result->Err ? result->Err->Message() : "<nil>"));
-    auto ids = domain::ProcessYaraRulesetOutput(store, *result);
-    if (ids.empty()) continue;
-    if (auto st = PublishPolicyUpdate(s_.Queue, ids); !st)
+    auto changed = domain::ProcessYaraRulesetOutput(store, *result);
+    std::set<int64_t> due(changed.begin(), changed.end());
+    if (auto it = owed.find(result->ID); it != owed.end()) {
+      due.insert(it->second.begin(), it->second.end());
+      owed.erase(it);
+    }
+    if (due.empty()) continue;
+    const std::vector<int64_t> ids(due.begin(), due.end());
+    if (auto st = SendPolicyUpdate(s_.Queue, s_.DirectUpdate, ids); !st) {
       logctl::Errorf("unable to sync policy update for yara ruleset %d: %v", result->ID, st.error());
+      owed[result->ID] = std::move(due);
+      if (auto kept = s_.DB->ReplaceYaraRulesetErrors(
+              result->ID, util::Errorf("the sensors were not sent the rule set's archive: %v", st.error()));
+          !kept)
+        logctl::Errorf("could not replace yara ruleset error: %v", kept.error());
+    }
   }
 }
 
@@ -355,7 +447,7 @@ void ContentProcessors::Stop() {
   consumer->Stop();
   yara->Stop();
   scheduler->Close();
-  debouncer->Shutdown();
+  KeepUnsyncedCollections(*s_.DB, debouncer->Shutdown());
   if (yara_results_.joinable()) {
     yara_results_.request_stop();
     yara_results_.join();
@@ -374,6 +466,7 @@ util::Status SensorAPI::StartProcessors() {
   s.Connectors = services_.ConnectorDB;
   s.Invoker = services_.ConnectorInvoker;
   s.Queue = services_.Queue;
+  s.DirectUpdate = systemDirectUpdate();
   s.ApplyPolicies = [this](const std::vector<int64_t>& ids) { ApplyConfigurationToSensorPolicies(ids); };
   if (!s.FileSources || !s.Connectors)
     return util::Fail("content processors: the file-source and connector stores are required");
@@ -405,11 +498,38 @@ util::Status SensorAPI::ApplyConfigurationToFileSource(const apidclient::RemoteU
                                                        int64_t file_source_id) {
   auto ids = services_.DB->GetPolicyIDsFromFileSource(file_source_id);
   if (!ids) return util::Fail(util::Errorf("getting policy ids for file source %d: %w", file_source_id, ids.error()));
-  if (ids->empty()) return util::Ok();
-  // The update is published as the system user, whoever asked.
-  if (auto st = PublishPolicyUpdate(services_.Queue, *ids); !st)
-    logctl::Errorf("publishing the policy update for file source %d: %v", file_source_id, st.error());
+  if (ids->empty()) {
+    logctl::Warnf("skipping apply for file source %d since no sensor policy ids found", file_source_id);
+    return util::Ok();
+  }
+  // The update goes as the system user, whoever asked.
+  if (auto st = SendSystemPolicyUpdate(*ids); !st) {
+    logctl::Errorf("unable to sync policy update for file source %d: %v", file_source_id, st.error());
+    return st;
+  }
   return util::Ok();
+}
+
+util::Status SensorAPI::SendSystemPolicyUpdate(const std::vector<int64_t>& policy_ids) {
+  return SendPolicyUpdate(services_.Queue, systemDirectUpdate(), policy_ids);
+}
+
+DirectPolicyUpdate SensorAPI::systemDirectUpdate() {
+  return [this](const std::vector<int64_t>& ids) {
+  auto system = apidclient::NewUserContext(std::string(apidclient::SystemUser));
+  return applyPolicyUpdate(*system, ids);
+};
+}
+
+util::Status SensorAPI::applyPolicyUpdate(const apidclient::RemoteUserContext& user,
+                                          const std::vector<int64_t>& policy_ids) {
+  if (!services_.ConfigManager) return util::Fail("no configuration manager");
+  // As the job queue's policy update does: the policies' sensors get their
+  // desired state recomputed (a changed collection or file is only in the
+  // policy until then), then applied.
+  SensorsOfPolicies sensors(*services_.DB);
+  return pkg::queue::ApplyPolicyUpdate(sensors, *services_.ConfigManager, false, policy_ids,
+                                       apidclient::SimpleRemoteUserContext::From(user));
 }
 
 void SensorAPI::ApplyConfigurationToSensorPolicies(const std::vector<int64_t>& policy_ids) {
@@ -423,13 +543,7 @@ void SensorAPI::ApplyConfigurationToSensorPolicies(const apidclient::RemoteUserC
       logctl::Warnf("applying configuration on sensor policies %v: no configuration manager", policy_ids);
     return;
   }
-  // As the job queue's policy update does: the policies' sensors get their
-  // desired state recomputed (a changed collection or file is only in the
-  // policy until then), then applied.
-  SensorsOfPolicies sensors(*services_.DB);
-  if (auto st = pkg::queue::ApplyPolicyUpdate(sensors, *services_.ConfigManager, false, policy_ids,
-                                              apidclient::SimpleRemoteUserContext::From(user));
-      !st)
+  if (auto st = applyPolicyUpdate(user, policy_ids); !st)
     logctl::Warnf("applying configuration on sensor policies %v to sensors: %v", policy_ids, st.error());
 }
 

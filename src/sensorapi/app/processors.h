@@ -78,9 +78,13 @@ class CollectionSyncDebouncer {
   // Waits only for the lock (or, undebounced, for the syncs themselves).
   // After Shutdown the ids are dropped.
   void ScheduleCollectionSync(const std::vector<int64_t>& collection_ids);
-  // Drops every pending collection unsynced and ends the timer thread; a
-  // sync already running may complete. Idempotent.
-  void Shutdown();
+  // The same without the hold: due at once (the syncs a stop left over).
+  void ScheduleCollectionSyncNow(const std::vector<int64_t>& collection_ids);
+  // Ends the timer thread; a sync already running completes. Answers the
+  // collections whose sync had not begun (pending, or due and waiting for a
+  // thread), in id order: their content has changed, so the caller keeps
+  // them for the next start. Idempotent (a second call answers none).
+  std::vector<int64_t> Shutdown();
 
   std::chrono::nanoseconds BufferDuration() const { return buffer_; }
   // Collections waiting for their sync.
@@ -93,6 +97,7 @@ class CollectionSyncDebouncer {
   };
   void Run(std::stop_token stop);
   void Fire(int64_t id);
+  void schedule(const std::vector<int64_t>& collection_ids, std::chrono::nanoseconds hold);
 
   const std::chrono::nanoseconds buffer_;
   std::shared_ptr<timeapi::Clock> clock_;
@@ -103,12 +108,17 @@ class CollectionSyncDebouncer {
   Flush on_flush_;
   std::map<int64_t, Entry> pending_;
   std::set<std::pair<util::TimePoint, int64_t>> by_deadline_;
+  std::set<int64_t> queued_;  // due and handed to a flush thread, not begun
   std::optional<util::TimePoint> sleeping_until_;  // the timer thread's sleep
   std::stop_source wake_;                          // ends that sleep early
 
   std::unique_ptr<vxsync::BlockingPool> flushes_;
   std::jthread timer_;
 };
+
+// A policy update applied at once as the user "SYSTEM", as the job queue's
+// consumer applies one.
+using DirectPolicyUpdate = std::function<util::Status(const std::vector<int64_t>& policy_ids)>;
 
 // What the processors work with; all of it outlives them.
 struct ProcessorServices {
@@ -118,8 +128,10 @@ struct ProcessorServices {
   domain::ConnectorRepo* Connectors = nullptr;         // handed to the connector; required
   // None: the server has no connector runtime (every fetch fails so).
   std::shared_ptr<domain::FileSourceConnectorInvoker> Invoker;
-  // Where policy updates go; none: they cannot be published (logged).
+  // Where policy updates go; none: they are applied at once through
+  // DirectUpdate.
   domain::Queue* Queue = nullptr;
+  DirectPolicyUpdate DirectUpdate;
   // Applies configuration to the sensors of each policy, as no user.
   std::function<void(const std::vector<int64_t>& policy_ids)> ApplyPolicies;
   std::shared_ptr<timeapi::Clock> Clock = timeapi::SystemClock();
@@ -132,6 +144,13 @@ std::chrono::nanoseconds CollectionSyncBuffer(const config::SensorsConfig& cfg);
 // Publishes one policy update for the policies as the user "SYSTEM" with a
 // fresh request id, without waiting for the broker's acknowledgement.
 util::Status PublishPolicyUpdate(domain::Queue* queue, const std::vector<int64_t>& policy_ids);
+// Sends one policy update as background work sends it: published on the
+// job queue (PublishPolicyUpdate); on a server without one (single-sensor
+// mode runs no broker) applied at once through `direct`, as the queue's
+// consumer would apply it. The publish's or the apply's failure is
+// returned, "no job queue" when there is neither.
+util::Status SendPolicyUpdate(domain::Queue* queue, const DirectPolicyUpdate& direct,
+                              const std::vector<int64_t>& policy_ids);
 
 // How long one connector fetch may take: the source's interval in scheduler
 // ticks, at most an hour (an hour too when it has none).
@@ -139,7 +158,7 @@ std::chrono::nanoseconds FetchDeadline(const domain::FileSource& source, std::ch
 
 // One connector fetch of one file source, ended early by `stop`. The
 // failures of the data read and of the invocation become the source's
-// stored error.
+// stored error, unless `stop` cut the invocation short.
 util::Status InvokeFileSourceConnector(const ProcessorServices& s, const domain::FileSource& source,
                                        std::stop_token stop);
 
@@ -154,8 +173,10 @@ class ContentProcessors {
   // factory: %w" or "unable to create file source scheduler: %w", having
   // stopped what it started.
   util::Status Start();
-  // Stops the file-source consumer (a fetch in progress is cancelled), the
-  // YARA consumer, the scheduler, the debouncer, then the YARA result loop;
+  // Stops the file-source consumer (a fetch in progress is cancelled, and
+  // not recorded as the source's error), the YARA consumer, the scheduler,
+  // the debouncer (the collections still waiting for their sync are kept in
+  // the store, and Start syncs them at once), then the YARA result loop;
   // returns once all have ended. Idempotent.
   void Stop();
 

@@ -3,6 +3,7 @@
 // connector invoker, and the processors' start and stop.
 #include "sensorapi/app/processors.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "config/blocks.h"
@@ -28,6 +30,7 @@
 #include "sensorapi/app/testsupport/recordingqueue.h"
 #include "lib/apidclient/usercontext.h"
 #include "testing/logcapture.h"
+#include "testing/testing.h"
 
 namespace tavrin::sensorapi::app {
 namespace {
@@ -77,7 +80,11 @@ TEST_F(DebouncerTest, BurstOfOneCollectionSyncsOnceABufferAfterItsLastChange) {
     clock_->Set(t0_ + i * 10s);
     d.ScheduleCollectionSync({7});
   }
-  ASSERT_TRUE(clock_->WaitForSleeper(t0_ + 50s));
+  // The timer thread may have gone to sleep until the first deadline before
+  // the later changes moved it; a second before the last change's buffer
+  // ends it has woken for any earlier deadline and synced nothing.
+  clock_->Set(t0_ + 49s);
+  ASSERT_TRUE(clock_->WaitIdle());
   EXPECT_TRUE(flushes_.Now().empty());
   clock_->Set(t0_ + 50s);
   EXPECT_EQ(flushes_.WaitFor(1), std::vector<int64_t>{7});
@@ -119,18 +126,68 @@ TEST_F(DebouncerTest, NothingHappensAfterShutdown) {
   CollectionSyncDebouncer d(30s, flushes_.Fn(), clock_);
   d.ScheduleCollectionSync({5});
   ASSERT_TRUE(clock_->WaitForSleeper(t0_ + 30s));
-  d.Shutdown();
+  EXPECT_EQ(d.Shutdown(), std::vector<int64_t>{5}) << "the caller keeps what was not synced";
   EXPECT_EQ(d.Pending(), 0u);
   d.ScheduleCollectionSync({6});
   EXPECT_EQ(d.Pending(), 0u);
   clock_->Set(t0_ + 1h);
-  d.Shutdown();  // idempotent; the timer thread has ended
+  EXPECT_TRUE(d.Shutdown().empty()) << "idempotent; the timer thread has ended";
   EXPECT_TRUE(flushes_.Now().empty());
 
   CollectionSyncDebouncer undebounced(0s, flushes_.Fn(), clock_);
   undebounced.Shutdown();
   undebounced.ScheduleCollectionSync({8});
   EXPECT_TRUE(flushes_.Now().empty());
+}
+
+// A stop comes while one sync runs and another is due but waits for the
+// one flush thread: the running one completes, the waiting one is answered
+// with the pending ones, never dropped.
+TEST_F(DebouncerTest, ShutdownAnswersTheSyncsThatHadNotBegun) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::vector<int64_t> synced;
+  CollectionSyncDebouncer d(
+      30s,
+      [&](int64_t id) {
+        std::unique_lock l(mu);
+        synced.push_back(id);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(l, 20s, [&] { return release; });
+      },
+      clock_, 1);
+  d.ScheduleCollectionSync({1, 2});
+  ASSERT_TRUE(clock_->WaitForSleeper(t0_ + 30s));
+  clock_->Set(t0_ + 30s);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return entered; }));
+  }
+  clock_->Set(t0_ + 40s);
+  d.ScheduleCollectionSync({3});
+  std::vector<int64_t> left;
+  std::thread stop([&] { left = d.Shutdown(); });
+  // The stop has taken the pending ones (3 was pending) before the running
+  // sync ends.
+  EXPECT_TRUE(testing::Eventually([&] { return d.Pending() == 0; }));
+  {
+    std::lock_guard g(mu);
+    release = true;
+    cv.notify_all();
+  }
+  stop.join();
+  ASSERT_EQ(synced.size(), 1u);
+  const int64_t waiting = synced[0] == 1 ? 2 : 1;
+  EXPECT_EQ(left, (std::vector<int64_t>{waiting, 3}));
+}
+
+// The syncs a stop left over are due at once, without the hold.
+TEST_F(DebouncerTest, SyncsKeptAtAStopAreDueAtOnce) {
+  CollectionSyncDebouncer d(30s, flushes_.Fn(), clock_);
+  d.ScheduleCollectionSyncNow({4, 8});
+  EXPECT_EQ(flushes_.WaitFor(2), (std::vector<int64_t>{4, 8}));
 }
 
 TEST(CollectionSyncBufferTest, AbsentIsThirtySecondsAndZeroIsKept) {
@@ -309,6 +366,52 @@ TEST_F(FetchTest, StopCancelsAHungConnector) {
   auto job = p.FileSource()->GetJobStatus(source.ID);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->Status, pkg::processor::StatusError);
+  EXPECT_EQ(StoredError(source.ID), "<none>") << "a fetch the stop cut short is no failure of the source";
+}
+
+// A stop before a changed collection's sync keeps the collection in the
+// store; the next start syncs it at once and applies its policies.
+TEST_F(FetchTest, ACollectionLeftUnsyncedAtTheStopIsSyncedAtTheNextStart) {
+  const int64_t collection = Collection("feeds", "INPUT");
+  Link(collection, {Source({.alias = "a", .name = "a.dat", .bytes = "payload"})});
+  Exec("INSERT INTO Policy (Name, InputCollectionID) VALUES ('p', ?)", {collection});
+  const int64_t policy = Count("SELECT ID FROM Policy WHERE Name = 'p'");
+  std::mutex mu;
+  std::vector<std::vector<int64_t>> applied;
+  auto services = [&] {
+    auto s = Services(nullptr);
+    s.ApplyPolicies = [&](const std::vector<int64_t>& ids) {
+      std::lock_guard g(mu);
+      applied.push_back(ids);
+    };
+    return s;
+  };
+  testing::LogCapture log;
+  {
+    ContentProcessors first(services());
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(first.ScheduleCollectionSync({collection}));
+    first.Stop();  // well inside the 30 s hold
+  }
+  EXPECT_TRUE(applied.empty());
+  EXPECT_EQ(log.Matching(util::Sprintf("for the next start: [%d]", collection)).size(), 1u);
+
+  ContentProcessors second(services());
+  ASSERT_TRUE(second.Start());
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::lock_guard g(mu);
+    return !applied.empty();
+  }));
+  second.Stop();
+  EXPECT_EQ(applied, (std::vector<std::vector<int64_t>>{{policy}}));
+  EXPECT_THAT(Delivered(collection), ::testing::ElementsAre("a.dat=payload"));
+  EXPECT_EQ(log.Matching(util::Sprintf("the last stop left unsynced: [%d]", collection)).size(), 1u);
+
+  // Synced once: a third start has nothing left to sync.
+  ContentProcessors third(services());
+  ASSERT_TRUE(third.Start());
+  third.Stop();
+  EXPECT_EQ(log.Matching("the last stop left unsynced").size(), 1u);
 }
 
 TEST_F(FetchTest, StartFailsWithoutTheYaraDirectoryAndStopsInOrder) {
@@ -363,6 +466,18 @@ class YaraResultsTest : public sensordb::testsupport::YaraStoreTest {
     return out;
   }
 
+  // Over the store, with the recording queue unless told otherwise.
+  ProcessorServices Services(domain::Queue* queue) {
+    ProcessorServices s;
+    s.Config = &cfg_;
+    s.DB = db_.get();
+    s.FileSources = db_.get();
+    s.Connectors = db_.get();
+    s.Queue = queue;
+    return s;
+  }
+  ProcessorServices Services() { return Services(&queue_); }
+
   config::SensorsConfig cfg_;
   testsupport::RecordingQueue queue_;
 };
@@ -374,13 +489,7 @@ TEST_F(YaraResultsTest, AChangedRuleSetPublishesOneUpdateForItsPolicies) {
   const int64_t shared = AddRuleset("shared", "t1");
   AddPolicy("p-lone", lone);
   const int64_t p1 = AddPolicy("p1", shared), p2 = AddPolicy("p2", shared);
-  ProcessorServices s;
-  s.Config = &cfg_;
-  s.DB = db_.get();
-  s.FileSources = db_.get();
-  s.Connectors = db_.get();
-  s.Queue = &queue_;
-  ContentProcessors p(std::move(s));
+  ContentProcessors p(Services());
   ASSERT_TRUE(p.Start());
   // The broker refuses the first publish (the lone set's); the loop goes on.
   queue_.refusals = 1;
@@ -399,6 +508,65 @@ TEST_F(YaraResultsTest, AChangedRuleSetPublishesOneUpdateForItsPolicies) {
   auto stored = db_->GetYaraRuleset(unused);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->FileID) << "an unused set's archive is stored all the same";
+}
+
+// The sensors lag behind a stored archive whose update could not be sent:
+// the rule set's error says so, and its next result (unchanged or not)
+// sends the update it owes.
+TEST_F(YaraResultsTest, AnUpdateThatCouldNotBeSentIsTheRuleSetsErrorAndGoesWithItsNextResult) {
+  const int64_t set = AddRuleset("shared", "t1");
+  const int64_t p1 = AddPolicy("p1", set), p2 = AddPolicy("p2", set);
+  ContentProcessors p(Services());
+  ASSERT_TRUE(p.Start());
+  queue_.refusals = 1;
+  auto& out = p.Yara()->OutputChannel();
+  ASSERT_TRUE(out.Send(Built(set, "archive one")));
+  ASSERT_TRUE(testing::Eventually([&] { return !db_->GetYaraRulesetError(set).value_or("").empty(); }));
+  EXPECT_EQ(*db_->GetYaraRulesetError(set), "the sensors were not sent the rule set's archive: broker down");
+  EXPECT_TRUE(queue_.Published().empty());
+
+  ASSERT_TRUE(out.Send(Built(set, "archive one")));
+  auto published = queue_.WaitPublished(1);
+  p.Stop();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0], (std::vector<int64_t>{p1, p2}));
+  EXPECT_EQ(*db_->GetYaraRulesetError(set), "") << "the sent update clears it";
+}
+
+// A server without a job queue (single-sensor mode) applies the update at
+// once, and its failure is the rule set's error as a refused publish is.
+TEST_F(YaraResultsTest, WithoutAQueueTheUpdateIsAppliedAtOnce) {
+  const int64_t set = AddRuleset("shared", "t1");
+  const int64_t p1 = AddPolicy("p1", set);
+  std::mutex mu;
+  std::vector<std::vector<int64_t>> applied;
+  bool refuse = true;
+  ProcessorServices s = Services(nullptr);
+  s.DirectUpdate = [&](const std::vector<int64_t>& ids) -> util::Status {
+    std::lock_guard g(mu);
+    applied.push_back(ids);
+    if (refuse) return util::Fail("sensor local refused the apply");
+    return util::Ok();
+  };
+  ContentProcessors p(std::move(s));
+  ASSERT_TRUE(p.Start());
+  auto& out = p.Yara()->OutputChannel();
+  ASSERT_TRUE(out.Send(Built(set, "archive one")));
+  ASSERT_TRUE(testing::Eventually([&] { return !db_->GetYaraRulesetError(set).value_or("").empty(); }));
+  EXPECT_EQ(*db_->GetYaraRulesetError(set),
+            "the sensors were not sent the rule set's archive: sensor local refused the apply");
+  {
+    std::lock_guard g(mu);
+    refuse = false;
+  }
+  ASSERT_TRUE(out.Send(Built(set, "archive two")));
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard g(mu);
+    return applied.size() == 2;
+  }));
+  p.Stop();
+  EXPECT_EQ(applied, (std::vector<std::vector<int64_t>>{{p1}, {p1}}));
+  EXPECT_TRUE(queue_.Published().empty());
 }
 
 // Records each sensor apply with the user it was asked for; the sensors in
@@ -462,6 +630,93 @@ TEST(SensorAPIAsAPIInterface, RecomputesAndAppliesThePoliciesSensorsAsTheCallerP
                                        p1, p2))
                 .size(),
             1u);
+}
+
+// A file source's unchanged content reaching the policies that use it:
+// published as the system user on the job queue, or, on a server without
+// one, applied at once; a failure is the caller's (the fetch job's), a
+// source no policy uses passes with a warning.
+TEST(SensorAPIAsFileSourceApplier, SendsOrAppliesTheUpdateAndReturnsItsFailure) {
+  struct Case {
+    std::string name;
+    bool queue = false, queue_down = false, applier = false, refused = false, linked = true;
+    std::string error, log;
+    bool published = false, applied = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "published on the queue", .queue = true, .published = true},
+      {.name = "the broker refuses",
+       .queue = true,
+       .queue_down = true,
+       .error = "broker down",
+       .log = "unable to sync policy update for file source %d: broker down"},
+      {.name = "applied at once without a queue", .applier = true, .applied = true},
+      {.name = "the sensor refuses the apply",
+       .applier = true,
+       .refused = true,
+       .error = "sensor s1 refused the apply",
+       .log = "unable to sync policy update for file source %d: sensor s1 refused the apply",
+       .applied = true},
+      {.name = "neither queue nor manager", .error = "no configuration manager",
+       .log = "unable to sync policy update for file source %d: no configuration manager"},
+      {.name = "no policy uses the source",
+       .queue = true,
+       .linked = false,
+       .log = "skipping apply for file source %d since no sensor policy ids found"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::RecordingQueue queue;
+    queue.down = tc.queue_down;
+    SensorApplier applier;
+    if (tc.refused) applier.refused = {"s1"};
+    testsupport::APIServer s([&](Services& sv) {
+      if (tc.queue) sv.Queue = &queue;
+      if (tc.applier) sv.ConfigManager = &applier;
+    });
+    auto& db = s.DB();
+    s.Record("s1", "shared");
+    const int64_t policy = s.UnderPolicy("s1", "shared");
+    domain::FileCollection c;
+    c.Name = "intel";
+    c.Type = "INTEL";
+    c.TenantID = "shared";
+    c.CreatedBy = c.UpdatedBy = "seed";
+    ASSERT_TRUE(db.AddFileCollection(c));
+    domain::FileSource f;
+    f.Alias = "feed";
+    f.Name = "feed.intel";
+    f.Type = "intel";
+    f.Enabled = true;
+    f.TenantID = "shared";
+    f.CreatedBy = f.UpdatedBy = "seed";
+    ASSERT_TRUE(db.AddFileSource(f));
+    const int64_t source = f.ID;
+    if (tc.linked) {
+      ASSERT_TRUE(db.AssociateFileCollectionToFileSources(c.ID, "seed", {source}));
+      ASSERT_TRUE(db.DB().ExecRC("UPDATE Policy SET IntelCollectionID = ? WHERE ID = ?", {c.ID, policy}));
+    }
+
+    testing::LogCapture log;
+    apidclient::SimpleRemoteUserContext alice;
+    alice.UsernameField = "alice";
+    domain::FileSourceProcessorApplier& api = s.API();
+    auto st = api.ApplyConfigurationToFileSource(alice, source);
+    if (tc.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), tc.error);
+    }
+    if (!tc.log.empty()) {
+      EXPECT_EQ(log.Matching(util::Sprintf(tc.log, source)).size(), 1u);
+    }
+    using Published = std::vector<std::vector<int64_t>>;
+    EXPECT_EQ(queue.Published(), tc.published ? Published{{policy}} : Published{});
+    using Applied = std::vector<std::pair<std::string, std::string>>;
+    const Applied as_system = {{"s1", "SYSTEM"}};
+    EXPECT_EQ(applier.applied, tc.applied ? as_system : Applied{}) << "as the system user, whoever asked";
+  }
 }
 
 TEST(SensorAPIAsAPIInterface, WithoutAConfigurationManagerTheUpdateIsLoggedNotApplied) {

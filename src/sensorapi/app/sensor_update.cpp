@@ -13,9 +13,11 @@
 #include "domain/repo.h"
 #include "domain/updates.h"
 #include "lib/httputil/httputil.h"
+#include "lib/util/nospace.h"
 #include "security/audit/builder.h"
 #include "sensorapi/app/impl.h"
 #include "sensorapi/app/kept_replies.h"
+#include "sensorapi/app/transfer.h"
 #include "sensorapi/configuration/manager.h"
 #include "sensorapi/configuration/updates.h"
 #include "sensorapi/tenant_check/tenant_check.h"
@@ -218,14 +220,14 @@ util::Status SensorAPI::Impl::updateUpgradeManagerConfig(webctx::Context& c) {
     const int64_t v = in.*(r.field);
     if (v < r.min || v > r.max) return httputil::BadRequest(c, util::Sprintf(r.format, r.min, r.max));
   }
-  // The values apply at once; settings the store did not keep would be lost
-  // at the next start, so that is not answered as done.
+  // The values apply at once. A failure to store them is the manager's to
+  // log ("update upgrade manager config error: %v"): they stay in force
+  // until the next start, and the change is answered as done; only a full
+  // disk, which every write route reports, is said.
   if (auto st = api.services_.Updates->UpdateConfig(in.PollInterval, in.DownloadTimeout, in.MaxConcurrent,
                                                     in.FailureThreshold);
-      !st) {
-    logctl::Errorf("updateUpgradeManagerConfig failed storing the settings: %v", st.error());
-    return replyInternal(c);
-  }
+      !st && st.error().Is(util::ErrNoSpace))
+    return httputil::InsufficientStorage(c, "disk out of space");
   return c.NoContent(204);
 }
 

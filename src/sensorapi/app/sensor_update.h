@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "domain/errors.h"
+#include "lib/httputil/binder.h"
 #include "lib/logctl/logctl.h"
 #include "lib/sql/sql.h"
 #include "lib/util/text.h"
@@ -26,28 +27,19 @@ inline bool isNotFound(const util::Error& e) { return e.Is(domain::ErrNotFound) 
 // Whether the admitting action is `action` (the sharing form of a guard).
 inline bool admittedBy(const webctx::Context& c, std::string_view action) { return matchedAction(c) == action; }
 
-// Binds a JSON body into the target as these routes' framework binding
-// does: an empty body leaves the target as it is (an empty list, a record
-// of zeros); a body of another content type, or one that does not decode,
-// is logged and answered 400 "Unable to deserialize request data".
+// Binds a JSON body into the target through the server's binder, except
+// that a request without a body leaves the target as it is (an empty list,
+// a record of zeros); a body of another content type, or one that does not
+// decode, is logged and answered 400 "Unable to deserialize request data".
 template <class T>
 bool bindRouteBody(webctx::Context& c, T& target, util::Status& reply) {
-  auto body = c.ReadAllBody();
-  std::optional<util::Error> err;
-  if (!body) {
-    err = body.error();
-  } else if (!util::TrimSpace(*body).empty()) {
-    const std::string type = c.RequestHeader("Content-Type");
-    if (!type.starts_with("application/json")) {
-      err = util::Errorf("unsupported content type %q", type);
-    } else if (auto st = vxjson::Decode(*body, target); !st) {
-      err = st.error();
-    }
+  if (httputil::DeclaresNoBody(c)) return true;
+  if (auto st = httputil::BindJSON(c, target); !st) {
+    logctl::Warnf("Failed to deserialize request data: %v", st.error());
+    reply = refuseBody(c, st.error());
+    return false;
   }
-  if (!err) return true;
-  logctl::Warnf("Failed to deserialize request data: %v", *err);
-  reply = refuseBody(c);
-  return false;
+  return true;
 }
 
 }  // namespace tavrin::sensorapi::app

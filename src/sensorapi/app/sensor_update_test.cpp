@@ -318,14 +318,20 @@ TEST_F(UpdateRoutes, UpdateConfigChecksEachSettingInOrder) {
   EXPECT_EQ(o.NumberAsInt64("failure_threshold").value_or(0), 10);
 }
 
-// Settings the store refuses are not answered as kept.
-TEST_F(UpdateRoutes, UpdateConfigThatCannotBeStoredIsAFailure) {
+// Settings the store refuses still apply at once: the change is answered as
+// done and the storing failure is logged.
+TEST_F(UpdateRoutes, UpdateConfigThatCannotBeStoredStillApplies) {
   s_->DB().Exec(
-      "CREATE TRIGGER refuse_settings BEFORE INSERT ON UpgradeManager BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+      "CREATE TRIGGER refuse_settings BEFORE INSERT ON UpgradeManager BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  testing::LogCapture log;
   auto r = Do("PUT", "/sensor-update/update-config", editor_,
               R"({"poll_interval":10,"download_timeout":60,"max_concurrent":3,"failure_threshold":3})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, ErrorBody("An error occurred. Check the application logs for details."));
+  EXPECT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(log.Matching("update upgrade manager config error: ").size(), 1u);
+  auto status = Do("GET", "/sensor-update/offline-update", reader_);
+  vxjson::JSONObject o;
+  ASSERT_TRUE(vxjson::Decode(status.body, o)) << status.body;
+  EXPECT_EQ(o.NumberAsInt64("max_concurrent").value_or(0), 3) << "in force although not stored";
 }
 
 // Both resets bring a record back to idle with its error cleared; an empty

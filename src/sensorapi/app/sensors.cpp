@@ -1,7 +1,7 @@
 // Changes of the sensor catalogue: registering a software sensor, deleting
 // and detaching a sensor, and the change of one sensor's catalogue settings.
+#include <algorithm>
 #include <charconv>
-#include <regex>
 
 #include "ctx/ctx.h"
 #include "ctx/reply.h"
@@ -33,12 +33,25 @@ using audit_type = security::audit::ActionType;
 
 namespace {
 
-// The validation rules of a catalogue item in a request: "uid" is
-// required. Nested records are not checked: an item names its tags by id
+// A catalogue item of a request is checked by its own rules only ("uid"
+// required): nested records are not, since an item names its tags by id
 // alone, without the name and colour a new tag needs.
-bool ValidCatalogItem(const domain::SensorCatalogItem& item) { return !item.UID.empty(); }
 
 constexpr std::string_view kSensorNamePattern = "^[0-9a-zA-Z][0-9a-zA-Z_.-]*$";
+// Names are host-like labels. The bound comes before the pattern, so that
+// neither the check nor the log line quoting a refused name grows with what
+// a client sends.
+constexpr size_t kMaxSensorNameLength = 255;
+
+// kSensorNamePattern in one pass over the text, without a matcher whose
+// depth grows with the text (libstdc++'s regex recursed once per character
+// and overflowed the stack on a long name).
+bool MatchesSensorNamePattern(std::string_view name) {
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.empty() || !alnum(name.front())) return false;
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
+}
 
 struct apiSensorCreate {
   std::string Name;
@@ -179,8 +192,12 @@ util::Status SensorAPI::Impl::addSensorCatalogInstance(webctx::Context& c) {
     logctl::Warnf("Failed to validate request data: %v", "name is empty");
     return httputil::BadRequest(c, "Invalid request data, name is empty");
   }
-  static const std::regex name_re{std::string(kSensorNamePattern)};
-  if (!std::regex_match(req.Name, name_re)) {
+  if (req.Name.size() > kMaxSensorNameLength) {
+    logctl::Warnf("Invalid sensor name of %d bytes; at most %d are allowed", req.Name.size(), kMaxSensorNameLength);
+    return httputil::BadRequest(c,
+                                util::Sprintf("Invalid sensor name: longer than %d characters", kMaxSensorNameLength));
+  }
+  if (!MatchesSensorNamePattern(req.Name)) {
     logctl::Warnf("Invalid sensor name: %v; must match the regex: %v", req.Name, kSensorNamePattern);
     return httputil::BadRequest(c, "Invalid sensor name");
   }
@@ -276,13 +293,13 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstance(webctx::Context& c) {
   const bool connected = isConnected(uid);
 
   // The body: the item, and which of its keys were sent.
-  auto raw = readFirstJSONValue(c);
+  auto raw = bindJSONValue(c);
   const vxjson::JSONObject* body = raw ? raw->object_if() : nullptr;
   domain::SensorCatalogItem item;
   std::map<std::string, std::string> contents;
   if (!body) {
     logctl::Warnf("Failed to deserialize request data: %v", raw ? util::Error("not an object") : raw.error());
-    return refuseBody(c);
+    return raw ? refuseBody(c) : refuseBody(c, raw.error());
   }
   AuditBody(c, *body, nullptr, nullptr);
   if (auto st = vxjson::FromJSON(*raw, item); !st) {
@@ -296,7 +313,7 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstance(webctx::Context& c) {
     }
   }
   item.UID = uid;
-  if (!ValidCatalogItem(item)) return httputil::BadRequest(c, "Invalid request data");
+  if (util::Status reply; !validRequest(c, item, reply)) return reply;
 
   auto stored = db.GetSensorByUID(uid);
   if (!stored) {
@@ -434,12 +451,12 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstances(webctx::Context& c) {
   auto& db = *api.services_.DB;
   auto& b = auditOf(c);
   b.ActionType(audit_type::SensorCatalogUpdate);
-  auto raw = readFirstJSONValue(c);
+  auto raw = bindJSONValue(c);
   const vxjson::JSONArray* bodies = raw ? raw->array_if() : nullptr;
   std::vector<domain::SensorCatalogItem> items;
   if (!bodies || !vxjson::FromJSON(*raw, items)) {
     logctl::Warnf("Failed to deserialize request data: %v", raw ? util::Error("not a list of sensors") : raw.error());
-    return refuseBody(c);
+    return raw ? refuseBody(c) : refuseBody(c, raw.error());
   }
   // The audit record keeps no configuration value of the request.
   {
@@ -456,6 +473,9 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstances(webctx::Context& c) {
     }
     b.RequestBodyList(std::move(kept));
   }
+  // Every item names its sensor, checked before any of them is changed.
+  for (const auto& item : items)
+    if (util::Status reply; !validRequest(c, item, reply)) return reply;
   const bool dry = getDryRunSetting(c);
   logctl::Debugf("Updating %v sensors. dry run? %v", items.size(), dry);
   const std::string action = matchedAction(c);
@@ -538,17 +558,21 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstances(webctx::Context& c) {
     }
     if (!changed->empty())
       changedByUID.Set(item.UID, vxjson::JSONValue(domain::hidePasswords(*changed, *meta.md, meta.em.get())));
-    auto event = pkg::queue::NewSensorApplyEvent(item.UID, cc);
-    if (auto st = api.services_.Queue->Publish(*event, true); !st) {
-      logctl::Errorf("unable to sync sensor apply %s: %v", item.UID, st.error());
-      return replyInternal(c);
+    if (auto* queue = api.services_.Queue) {
+      auto event = pkg::queue::NewSensorApplyEvent(item.UID, cc);
+      if (auto st = queue->Publish(*event, true); !st) {
+        logctl::Errorf("unable to sync sensor apply %s: %v", item.UID, st.error());
+        return replyInternal(c);
+      }
+    } else if (util::Status reply; !applyToSensor(c, item.UID, reply)) {
+      // Without a job queue (beside one sensor) the change is applied at
+      // once, as the single form applies it.
+      return reply;
     }
     if (connected) item.ConfigurationStatus = "inprogress";
   }
   if (!changedByUID.empty()) b.AddDetail("updatedExceptions", vxjson::JSONValue(changedByUID));
-  const bool token = mayReadToken(c);
-  for (auto& item : items)
-    if (!token) item.TetheringToken.clear();
+  for (auto& item : items) hideLinkCredential(item);
   return ctx::ReplyRecordInOrder(c, 200, items);
 }
 

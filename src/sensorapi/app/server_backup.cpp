@@ -13,6 +13,7 @@
 #include "ctx/ctx.h"
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
+#include "lib/util/nospace.h"
 #include "lib/util/timefmt.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/record.h"
@@ -68,7 +69,7 @@ util::Status NoManager(webctx::Context& c) {
   return replyInternal(c);
 }
 
-bool OutOfSpace(const util::Error& e) { return e.Is(bm::ErrInsufficientStorage) || IsNoSpace(e); }
+bool OutOfSpace(const util::Error& e) { return e.Is(bm::ErrInsufficientStorage) || e.Is(util::ErrNoSpace); }
 
 }  // namespace
 
@@ -239,7 +240,7 @@ util::Status SensorAPI::Impl::putServerBackupSchedule(webctx::Context& c) {
   ScheduleBody body;
   if (auto st = bindJSONBody(c, body); !st) {
     logctl::Warnf("failed to deserialize request data: %v", st.error());
-    return refuseBody(c);
+    return refuseBody(c, st.error());
   }
   if (auto st = mgr->UpdateSchedule(bm::ScheduleConfig{.Enable = body.enable, .ICalSpec = body.schedule}); !st) {
     if (st.error().Is(bm::ErrInvalidScheduleConfig)) return httputil::BadRequest(c, "invalid backup schedule");

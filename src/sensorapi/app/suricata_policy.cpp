@@ -87,6 +87,12 @@ void Describe(webctx::Context& c, const std::string& text) {
 }
 
 // The policy as replies show it: secret header values redacted.
+// The refusal of a name another Suricata policy has (names are unique in
+// any letter case).
+std::string SuricataNameTaken(const std::string& name) {
+  return util::Sprintf("A Suricata policy with name %s already exists", name);
+}
+
 domain::SuricataPolicy RedactedPolicy(domain::SuricataPolicy p) {
   for (auto& s : p.Sources) s = s.Redacted();
   return p;
@@ -286,6 +292,7 @@ util::Status SensorAPI::Impl::createSuricataPolicy(webctx::Context& c) {
   p.CreatedAt = p.UpdatedAt = std::chrono::system_clock::now();
   p.CreatedBy = p.UpdatedBy = cc.Username();
   if (auto st = api.services_.DB->AddSuricataPolicy(p); !st) {
+    if (st.error().Is(domain::ErrConflict)) return httputil::Conflict(c, SuricataNameTaken(p.Name));
     logctl::Errorf("creating Suricata policy %s: %v", p.Name, st.error());
     return replyInternal(c);
   }
@@ -311,6 +318,7 @@ util::Status SensorAPI::Impl::updateSuricataPolicy(webctx::Context& c) {
   if (auto refused = checkSuricataPolicyBody(c, p, false)) return *refused;
   p.UpdatedBy = cc.Username();
   if (auto st = api.services_.DB->UpdateSuricataPolicy(p); !st) {
+    if (st.error().Is(domain::ErrConflict)) return httputil::Conflict(c, SuricataNameTaken(p.Name));
     logctl::Errorf("updating Suricata policy %s: %v", p.Name, st.error());
     return replyInternal(c);
   }
@@ -395,6 +403,12 @@ util::Status SensorAPI::Impl::copySuricataPolicy(webctx::Context& c) {
   auto copy = api.services_.DB->CopySuricataPolicy(id, params, cc.Username());
   if (!copy) {
     if (copy.error().Is(sql::ErrNoRows)) return httputil::NotFound(c, "Suricata Policy not found");
+    if (copy.error().Is(domain::ErrConflict)) {
+      std::string name = params.Name;
+      if (name.empty())
+        if (auto source = api.services_.DB->GetSuricataPolicy(id)) name = source->Name + "-copy";
+      return httputil::Conflict(c, SuricataNameTaken(name));
+    }
     logctl::Errorf("failed to clone suricata policy %d: %v", id, copy.error());
     return replyInternal(c);
   }

@@ -19,6 +19,9 @@ namespace audit = security::audit;
 namespace {
 
 constexpr std::string_view kPolicyIDText = "Unable to parse suricata policy ID";
+constexpr std::string_view kNoRulesAutomation =
+    "rulesAutomation is off: the policy's rule sources and modifier files are not fetched; switch it on to build "
+    "its rules from them";
 
 struct ModificationsRequest {
   std::vector<std::optional<domain::SuricataModifier>> Modifications;
@@ -72,7 +75,8 @@ util::Status SensorAPI::Impl::getSuricataStatus(webctx::Context& c) {
   int64_t id = 0;
   if (util::Status reply; !parseSuricataPolicyID(c, kPolicyIDText, id, reply)) return reply;
   if (auto refused = checkSuricataPolicyTenant(c, id, SuricataCheck::ReadKnown)) return *refused;
-  if (auto refused = readSuricataPolicy(c, id, "suricata policy not found")) return *refused;
+  domain::SuricataPolicy policy;
+  if (auto refused = readSuricataPolicy(c, id, "suricata policy not found", &policy)) return *refused;
   auto errors = api.services_.DB->GetSuricataErrors(id);
   if (!errors) {
     logctl::Warnf("retrieving suricata errors of policy %d: %v", id, errors.error());
@@ -84,6 +88,11 @@ util::Status SensorAPI::Impl::getSuricataStatus(webctx::Context& c) {
   vxjson::JSONObject out = vxjson::JSONObject::New();
   out.Set("errors", v ? *v : vxjson::JSONValue());
   out.Set("processing", vxjson::JSONValue(processing));
+  // Without rules automation the updater fetches none of the policy's
+  // sources or modifier files: the status says so, rather than showing an
+  // empty, error-free build as if one had run.
+  out.Set("rulesAutomation", vxjson::JSONValue(policy.RulesAutomation));
+  if (!policy.RulesAutomation) out.Set("notice", vxjson::JSONValue(std::string(kNoRulesAutomation)));
   return replyJSON(c, 200, vxjson::JSONValue(std::move(out)));
 }
 
@@ -226,6 +235,7 @@ util::Status SensorAPI::Impl::addSuricataRulesModifiers(webctx::Context& c) {
   ModificationsRequest req;
   if (util::Status reply; !decodeBody(c, req, reply)) return reply;
   if (auto refused = readSuricataPolicy(c, id, "Suricata policy not found")) return *refused;
+  if (req.Modifications.empty()) return httputil::BadRequest(c, "No modifiers to add: the list is empty");
   std::vector<domain::SuricataModifier> mods;
   for (auto& m : req.Modifications) {
     if (!m) return Invalid(c, util::Error("nil Modifier"));

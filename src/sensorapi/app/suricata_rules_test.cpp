@@ -149,7 +149,9 @@ TEST_F(SuricataRuleRoutes, ModifiersAreAddedChangedDownloadedAndDeleted) {
   EXPECT_EQ(s_.Do("GET", path_ + "/modifiers/download", token_).body, ErrorBody("Modifiers not found"));
   EXPECT_EQ(s_.Do("GET", path_ + "/modifiers?match_sid=", token_).body, ErrorBody("Empty match_sid param"));
 
-  EXPECT_EQ(s_.Do("POST", path_ + "/modifiers", token_, R"({"modifications": []})").status, 500);
+  // Nothing to add is the caller's mistake, said as such.
+  EXPECT_EQ(s_.Do("POST", path_ + "/modifiers", token_, R"({"modifications": []})").body,
+            ErrorBody("No modifiers to add: the list is empty"));
   auto bad = s_.Do("POST", path_ + "/modifiers", token_,
                    R"({"modifications": [{"action": "+", "match": {"key": "sid", "value": "1"}}, {"action": "-"}]})");
   EXPECT_EQ(bad.body, ErrorBody("Invalid modifier: missing match key and value"));
@@ -193,6 +195,142 @@ TEST_F(SuricataRuleRoutes, ModifiersAreAddedChangedDownloadedAndDeleted) {
   EXPECT_EQ(s_.Do("GET", path_ + "/modifiers", token_).body, "[]\n");
   EXPECT_EQ(s_.Do("DELETE", put, token_, R"({"modifications": []})").status, 204);
   EXPECT_EQ(LastDescription(), "deleted modifiers with IDs: []");
+}
+
+// Who reaches which rule or modifier route, per kind of policy. Readers take
+// a shared policy, and the lenient routes an id without any tenant record
+// (answering as if the policy were empty); changers need the sharing right
+// for a shared policy; another tenant's policy is no caller's. A lenient
+// change of an id that matches no policy answers not found.
+TEST(SuricataRuleAccess, PerRouteTenantAndNotFoundAnswers) {
+  ASSERT_TRUE(domain::InitDefaultMeta());
+  APIServer s;
+  const std::string editor = s.Mint({.actions = std::string(kRuleEditor), .tenant = "org1"});
+  const std::string sharer = s.Mint(
+      {.actions = "list_suricata_policies,edit_suricata_policies_shared,edit_suricata_policies", .tenant = "org1"});
+  // A policy of `tenant` with one rule (SID 1) and one modifier.
+  struct Policy {
+    int64_t id = 0, rule = 0, modifier = 0;
+  };
+  auto make = [&](const std::string& name, const std::string& tenant) {
+    Policy p;
+    domain::SuricataPolicy sp;
+    sp.Name = name;
+    sp.TenantID = tenant;
+    sp.CreatedBy = sp.UpdatedBy = "maker";
+    EXPECT_TRUE(s.DB().AddSuricataPolicy(sp));
+    p.id = sp.ID;
+    std::vector<std::unique_ptr<fileapi::FsFile>> files;
+    files.push_back(updater::suricata::RuleText("local.rules", "alert tcp any any -> any 1 (msg:\"r\"; sid:1; rev:1;)\n"));
+    auto parsed = updater::suricata::Parse(std::move(files));
+    EXPECT_TRUE(s.DB().ReplaceSuricataRules(p.id, parsed.rules->List));
+    auto rules = s.DB().GetSuricataRules(p.id, 0, 0, vxjson::JSONObject{});
+    EXPECT_TRUE(rules && rules->Items.size() == 1u);
+    if (rules && !rules->Items.empty()) p.rule = rules->Items[0].ID;
+    std::vector<domain::SuricataModifier> m(1);
+    EXPECT_TRUE(vxjson::Decode(R"({"action": "-", "match": {"key": "sid", "value": "1"}})", m[0]));
+    // Stored as the route stores it: a disable modifier with an empty change.
+    if (m[0].Modifier) m[0].Modifier->Change = updater::suricata::Change{};
+    auto added = s.DB().AddSuricataRulesModifications(p.id, m, "maker");
+    EXPECT_TRUE(added) << added.error().Message();
+    auto mods = s.DB().GetSuricataRulesModifiers(p.id, "");
+    EXPECT_TRUE(mods && mods->size() == 1u);
+    if (mods && !mods->empty()) p.modifier = (*mods)[0].ID;
+    return p;
+  };
+  const Policy own = make("own", "org1"), foreign = make("theirs", "org2"), common = make("common", "shared"),
+               untenanted = make("untenanted", "org1");
+  s.DB().Exec("DELETE FROM ResourceTenant WHERE ResourceType = 'suricata_policy' AND ResourceID = ?",
+              {std::to_string(untenanted.id)});
+  // An id no policy has; its rule and modifier ids are another policy's.
+  const Policy missing{untenanted.id + 1000, own.rule, own.modifier};
+
+  struct Route {
+    std::string name, method, path;  // path after "/suricata/<id>"
+    bool change;
+  };
+  const std::vector<Route> routes = {
+      {"status", "GET", "/status", false},       {"types", "GET", "/rules/types", false},
+      {"rule", "GET", "/rules/{rule}", false},   {"rules", "GET", "/rules", false},
+      {"modifiers", "GET", "/modifiers", false}, {"download", "GET", "/modifiers/download", false},
+      {"add", "POST", "/modifiers", true},       {"update", "PUT", "/modifiers", true},
+      {"delete", "DELETE", "/modifiers", true},
+  };
+  auto body = [](const Route& r, const Policy& p) -> std::string {
+    if (r.name == "add") return R"({"modifications": [{"action": "+", "match": {"key": "sid", "value": "1"}}]})";
+    if (r.name == "update") return util::Sprintf(R"({"id": %d, "comment": "checked"})", p.modifier);
+    if (r.name == "delete") return R"({"modifications": []})";
+    return "";
+  };
+  const auto tenant_unknown = [](const Policy& p) {
+    return ErrorBody(util::Sprintf("resource suricata_policy:%d's tenant id isn't found", p.id));
+  };
+  const auto inaccessible = [](const Policy& p) {
+    return ErrorBody(util::Sprintf("suricata_policy %d is not accessible", p.id));
+  };
+  const std::string not_found = ErrorBody("Suricata policy not found");
+  struct Case {
+    std::string situation;
+    const Policy* policy;
+    std::string token;
+    // Per route, in the table's order: the status and, when not a success,
+    // the body.
+    std::vector<std::pair<int, std::string>> want;
+  };
+  auto ok = [](int status) { return std::pair<int, std::string>{status, ""}; };
+  const std::vector<Case> cases = {
+      {"the caller's own policy", &own, editor,
+       {ok(200), ok(200), ok(200), ok(200), ok(200), ok(200), ok(204), ok(204), ok(204)}},
+      {"another tenant's policy", &foreign, sharer,
+       {{403, inaccessible(foreign)}, {403, inaccessible(foreign)}, {403, inaccessible(foreign)},
+        {403, inaccessible(foreign)}, {403, inaccessible(foreign)}, {403, inaccessible(foreign)},
+        {403, inaccessible(foreign)}, {403, inaccessible(foreign)}, {403, inaccessible(foreign)}}},
+      {"a shared policy without the sharing right", &common, editor,
+       {ok(200), ok(200), ok(200), ok(200), ok(200), ok(200), {403, inaccessible(common)},
+        {403, inaccessible(common)}, {403, inaccessible(common)}}},
+      {"a shared policy with the sharing right", &common, sharer,
+       {ok(200), ok(200), ok(200), ok(200), ok(200), ok(200), ok(204), ok(204), ok(204)}},
+      // The store reads a policy with its tenant record only: without one
+      // it is no policy, for the lenient routes too.
+      {"a policy without a tenant record", &untenanted, editor,
+       {{404, tenant_unknown(untenanted)}, ok(200), {404, tenant_unknown(untenanted)}, ok(200), ok(200),
+        {404, tenant_unknown(untenanted)}, {404, not_found}, {404, not_found}, {404, not_found}}},
+      {"an id that no policy has", &missing, editor,
+       {{404, tenant_unknown(missing)}, ok(200), {404, tenant_unknown(missing)}, ok(200), ok(200),
+        {404, tenant_unknown(missing)}, {404, not_found}, {404, not_found}, {404, not_found}}},
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < routes.size(); ++i) {
+      const Route& r = routes[i];
+      SCOPED_TRACE(c.situation + ", " + r.name);
+      std::string path = "/suricata/" + std::to_string(c.policy->id) + r.path;
+      if (auto at = path.find("{rule}"); at != std::string::npos) path.replace(at, 6, std::to_string(c.policy->rule));
+      auto reply = s.Do(r.method, path, c.token, body(r, *c.policy));
+      EXPECT_EQ(reply.status, c.want[i].first) << reply.body;
+      if (!c.want[i].second.empty()) {
+        EXPECT_EQ(reply.body, c.want[i].second);
+      }
+    }
+  }
+  // The lenient reads of an id without a readable policy answer as an empty
+  // policy: the untenanted one's stored rule and modifier stay unseen.
+  for (const Policy* p : {&missing, &untenanted}) {
+    const std::string none = "/suricata/" + std::to_string(p->id);
+    EXPECT_EQ(s.Do("GET", none + "/modifiers", editor).body, "[]\n");
+    EXPECT_THAT(s.Do("GET", none + "/rules/types", editor).body,
+                ::testing::HasSubstr(R"({"classtypes":[],"filenames":[]})"));
+    EXPECT_THAT(s.Do("GET", none + "/rules", editor).body, ::testing::HasSubstr(R"("items":[])"));
+  }
+  // A refused change stored nothing: the foreign and the shared policy
+  // still hold their one modifier, unchanged.
+  for (const Policy* p : {&foreign, &common}) {
+    auto mods = s.DB().GetSuricataRulesModifiers(p->id, "");
+    ASSERT_TRUE(mods);
+    EXPECT_EQ(mods->size(), p == &common ? 2u : 1u);  // the sharer's add reached the shared one
+  }
+  auto theirs = s.DB().GetSuricataRulesModifiers(foreign.id, "");
+  ASSERT_TRUE(theirs && !theirs->empty());
+  EXPECT_EQ((*theirs)[0].Comment, "");
 }
 
 }  // namespace

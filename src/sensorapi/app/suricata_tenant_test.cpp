@@ -9,7 +9,10 @@
 #include "domain/services.h"
 #include "domain/tenant.h"
 #include "lib/apidclient/usercontext.h"
+#include "lib/filemgr/filemgr.h"
+#include "lib/util/text.h"
 #include "sensorapi/app/testsupport/apiserver.h"
+#include "sensorapi/app/testsupport/linkedsensor.h"
 
 namespace tavrin::sensorapi::app {
 namespace {
@@ -476,6 +479,114 @@ TEST_F(SuricataTenants, DeletesOneOrManyAndAppliesEachPolicyOnce) {
   EXPECT_THAT(AuditMessages("SuricataTenantGroupDelete"),
               ElementsAre(util::Sprintf("Deleted Suricata tenants: [9999 %d %d %d]", c, b, d),
                           "Deleted Suricata tenants: [9999]"));
+}
+
+// A VLAN tenant created, changed and deleted through the routes reaches the
+// linked sensor that runs under its policy as the tenant bag the sensor's
+// Suricata loads, and only that sensor.
+TEST(SuricataTenantsOnASensor, EachChangeReachesTheSensorUnderThePolicy) {
+  using testing::sensorsim::Reply;
+  testsupport::LinkedSensor l("app-1", "org1", testing::sensorsim::SensorModel::Typical());
+  auto& s = l.Server();
+  // A sensor that runs Suricata tenants and holds no bag yet.
+  l.Sensor().Script("OPTIONS", "/api/suricata/tenant", {Reply::JSON(200, "{}")});
+  l.Sensor().Script("GET", "/api/suricata/tenant", {Reply::JSON(404, R"({"title":"no bag"})")});
+  l.Sensor().Script("GET", "/api/suricata/rules", {Reply::JSON(200, "[]")});
+  l.Sensor().Script("POST", "/api/suricata/tenant", {Reply::JSON(200, "{}")});
+  l.Sensor().Script("DELETE", "/api/suricata/tenant", {Reply::JSON(200, "{}")});
+  l.Disconnect();
+  l.Reconnect();
+
+  const int64_t policy = s.UnderPolicy("app-1", "org1");
+  s.DB().Exec("UPDATE Policy SET EnableSuricataVLAN = 1 WHERE ID = ?", {policy});
+  // A sensor policy without sensors, and the Suricata policy both use.
+  domain::Policy idle;
+  idle.Name = "idle";
+  idle.TenantID = "org1";
+  idle.EnableSuricataVLAN = true;
+  idle.CreatedBy = idle.UpdatedBy = "maker";
+  ASSERT_TRUE(s.DB().AddPolicy(idle));
+  domain::SuricataPolicy rules;
+  rules.Name = "tenant rules";
+  rules.TenantID = "org1";
+  rules.CreatedBy = rules.UpdatedBy = "maker";
+  ASSERT_TRUE(s.DB().AddSuricataPolicy(rules));
+  fileapi::StringReader text("alert ip any any -> any any (msg:\"t\"; sid:7; rev:1;)\n");
+  auto saved = filemgr::SaveFileIfNotExist(s.DB().Config().FileContentPath, text);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  auto file = s.DB().CreateFile("suricata", "suricata.rules", "", "maker", "org1", saved->content);
+  ASSERT_TRUE(file) << file.error().Message();
+  s.DB().Exec("UPDATE SuricataPolicies SET RulesFileID = ? WHERE ID = ?", {file->ID, rules.ID});
+
+  const std::string editor = s.Mint({.actions = std::string(kTenantEditor), .tenant = "org1"});
+  l.Sensor().ClearRequests();
+  // The bags the sensor was sent so far, in order.
+  auto bags = [&] {
+    std::vector<vxjson::JSONObject> out;
+    for (const auto& r : l.Sensor().Requests()) {
+      if (r.Method != "POST" || r.URL.substr(0, r.URL.find_last_not_of('/') + 1) != "/api/suricata/tenant") continue;
+      vxjson::JSONObject o;
+      EXPECT_TRUE(vxjson::Decode(r.Body, o)) << r.Body;
+      out.push_back(std::move(o));
+    }
+    return out;
+  };
+  auto vlans = [](const vxjson::JSONObject& bag) {
+    std::string out;
+    for (const auto& t : bag.AsArray("tenant-bag"))
+      out += (out.empty() ? "" : " ") + std::string(util::TrimSpace(vxjson::MustEncode(t.object_if()->Get("vlan"))));
+    return out;
+  };
+
+  struct Step {
+    std::string name, method, path, body;
+    size_t bags;       // bags sent once the step has been applied
+    std::string vlan;  // the last bag's tenants' VLAN lists
+  };
+  auto r = s.Do("POST", "/suricata/tenants", editor,
+                util::Sprintf(R"({"name": "ten", "policyID": %d, "suricataPolicyID": %d, "vlan": [10]})", policy,
+                              rules.ID));
+  ASSERT_EQ(r.status, 200) << r.body;
+  vxjson::JSONObject created;
+  ASSERT_TRUE(vxjson::Decode(r.body, created));
+  const std::string path = "/suricata/tenants/" + std::to_string(created.NumberAsInt64("id").value_or(0));
+  ASSERT_TRUE(testing::Eventually([&] { return bags().size() == 1; })) << l.Sensor().Requests().size();
+  EXPECT_EQ(vlans(bags().back()), "[10]");
+  const std::string first_generator = bags().back().AsString("generator-id");
+  EXPECT_FALSE(first_generator.empty());
+
+  for (const Step& step : std::vector<Step>{
+           {"the VLAN list changes", "PUT", path, R"({"vlan": [10, 20]})", 2, "[10,20]"},
+           {"a tenant of a policy no sensor runs", "POST", "/suricata/tenants",
+            util::Sprintf(R"({"name": "idle", "policyID": %d, "suricataPolicyID": %d, "vlan": [30]})", idle.ID,
+                          rules.ID),
+            2, "[10,20]"},
+       }) {
+    SCOPED_TRACE(step.name);
+    auto reply = s.Do(step.method, step.path, editor, step.body);
+    ASSERT_TRUE(reply.status == 200 || reply.status == 204) << reply.body;
+    ASSERT_TRUE(testing::Eventually([&] { return l.Settled() && bags().size() >= step.bags; }));
+    // Nothing more arrives for a change that is not this sensor's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(bags().size(), step.bags);
+    EXPECT_EQ(vlans(bags().back()), step.vlan);
+  }
+  EXPECT_NE(bags().back().AsString("generator-id"), first_generator);
+  // The sensor's tenant loads the tenant's own rule file.
+  const vxjson::JSONObject last = bags().back();
+  const vxjson::JSONArray list = last.AsArray("tenant-bag");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].object_if()->AsString("rule-file-name"),
+            util::Sprintf("tenant-%d.rules", created.NumberAsInt64("id").value_or(0)));
+  // Deleting the last tenant removes the bag the sensor reports holding.
+  l.Sensor().Script("GET", "/api/suricata/tenant",
+                    {Reply::JSON(200, util::Sprintf(R"({"generator-id": %q})", last.AsString("generator-id")))});
+  l.Disconnect();
+  l.Reconnect();
+  auto removed = s.Do("DELETE", path, editor);
+  ASSERT_EQ(removed.status, 204) << removed.body;
+  EXPECT_TRUE(testing::Eventually([&] { return l.Sensor().Count("DELETE", "/api/suricata/tenant") == 1; }))
+      << l.Sensor().Requests().size();
 }
 
 }  // namespace

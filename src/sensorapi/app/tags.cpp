@@ -13,22 +13,6 @@ namespace tavrin::sensorapi::app {
 
 namespace tc = tenant_check;
 
-bool IsHexColor(std::string_view text) {
-  if (text.size() < 2 || text[0] != '#') return false;
-  const size_t digits = text.size() - 1;
-  if (digits != 3 && digits != 4 && digits != 6 && digits != 8) return false;
-  for (char ch : text.substr(1))
-    if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
-  return true;
-}
-
-namespace {
-
-// The rules a tag must meet before it is stored: a name and a colour.
-bool ValidTag(const domain::Tag& t) { return !t.Name.empty() && IsHexColor(t.ColorCode); }
-
-}  // namespace
-
 util::Status SensorAPI::Impl::getTags(webctx::Context& c) {
   auto& cc = customContext(c);
   auto tags = api.services_.DB->GetTags(cc.GetSessionTenantID());
@@ -51,8 +35,9 @@ util::Status SensorAPI::Impl::addTag(webctx::Context& c) {
   } else {
     tag.TenantID = cc.GetSessionTenantID();
   }
-  if (!ValidTag(tag)) return httputil::BadRequest(c, "Invalid request data");
+  if (util::Status reply; !validRequest(c, tag, reply)) return reply;
   if (auto st = api.services_.DB->AddTag(tag); !st) {
+    if (st.error().Is(domain::ErrConflict)) return httputil::Conflict(c, domain::UnwrapErrJoin(st.error()).Message());
     logctl::Errorf("Failed to add tag: %v", st.error());
     return replyInternal(c);
   }
@@ -68,13 +53,14 @@ util::Status SensorAPI::Impl::updateTag(webctx::Context& c) {
   if (util::Status reply; !parseIDParam(c, id, reply)) return reply;
   tag.ID = id;
   tag.UpdatedBy = cc.Username();
-  if (!ValidTag(tag)) return httputil::BadRequest(c, "Invalid request data");
+  if (util::Status reply; !validRequest(c, tag, reply)) return reply;
   auto v = tc::checkResourceTenantID(cc, *api.services_.DB, shared, "tag", std::to_string(id), false, false);
   if (v.error) return replyHTTPError(c, *v.error);
   if (tag.TenantID)
     if (auto refused = tc::checkUpdatedTenantID(cc, *tag.TenantID, shared)) return replyHTTPError(c, *refused);
   if (auto st = api.services_.DB->UpdateTag(tag); !st) {
     if (st.error().Is(domain::ErrForbidden)) return httputil::Forbidden(c, domain::UnwrapErrJoin(st.error()).Message());
+    if (st.error().Is(domain::ErrConflict)) return httputil::Conflict(c, domain::UnwrapErrJoin(st.error()).Message());
     logctl::Errorf("Failed to update tag: %v", st.error());
     return replyInternal(c);
   }

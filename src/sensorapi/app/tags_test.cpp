@@ -11,6 +11,7 @@ namespace {
 
 using testsupport::APIServer;
 using testsupport::ErrorBody;
+using testsupport::InvalidBody;
 
 constexpr std::string_view kTagEditor = "list_tags,edit_tags";
 constexpr std::string_view kTagSharer = "list_tags,edit_tags_shared,edit_tags";
@@ -50,10 +51,11 @@ TEST(Tags, CreationChecksColourNameAndTenant) {
       {R"({"name": "b", "color-code": "#ABCD"})", 200, ""},
       {R"({"name": "c", "color-code": "#a1B2c3"})", 200, ""},
       {R"({"name": "d", "color-code": "#a1B2c3D4"})", 200, ""},
-      {R"({"name": "e", "color-code": "abc"})", 400, ErrorBody("Invalid request data")},
-      {R"({"name": "f", "color-code": "#abcde"})", 400, ErrorBody("Invalid request data")},
-      {R"({"name": "g", "color-code": "#abg"})", 400, ErrorBody("Invalid request data")},
-      {R"({"name": "", "color-code": "#abc"})", 400, ErrorBody("Invalid request data")},
+      {R"({"name": "e", "color-code": "abc"})", 400, InvalidBody({{"color-code", "hexcolor"}})},
+      {R"({"name": "f", "color-code": "#abcde"})", 400, InvalidBody({{"color-code", "hexcolor"}})},
+      {R"({"name": "g", "color-code": "#abg"})", 400, InvalidBody({{"color-code", "hexcolor"}})},
+      {R"({"name": "", "color-code": "#abc"})", 400, InvalidBody({{"name", "required"}})},
+      {R"({})", 400, InvalidBody({{"name", "required"}, {"color-code", "required"}})},
       {R"({"name": 5})", 400, ErrorBody("Unable to deserialize request data")},
       // The tenant is checked before the body is validated.
       {R"({"name": "", "tenantID": "shared"})", 403, ErrorBody("user is not allowed to share the resource")},
@@ -106,7 +108,7 @@ TEST(Tags, ListChangeAndDelete) {
   const std::vector<Case> cases = {
       {"PUT", path, R"({"name": "a2", "color-code": "#def", "description": "d"})", 200, R"({"message":"OK"})" "\n"},
       // Name and colour are required in every change.
-      {"PUT", path, R"({"name": "a3"})", 400, ErrorBody("Invalid request data")},
+      {"PUT", path, R"({"name": "a3"})", 400, InvalidBody({{"color-code", "required"}})},
       {"PUT", "/sensor/tag/x", R"({"name": "a3", "color-code": "#def"})", 400, ErrorBody("Unable to parse ID")},
       {"PUT", "/sensor/tag/999", R"({"name": "a3", "color-code": "#def"})", 404,
        ErrorBody("resource tag:999's tenant id isn't found")},

@@ -29,15 +29,13 @@ vxjson::JSONArray Committed() {
   return list;
 }
 
-// Written again from the installed time-zone database, the list is the
-// committed one byte for byte; a newer database means running the script.
+// Written again from the fixed zone table, the list is the committed one
+// byte for byte, on any machine: the installed time-zone database plays no
+// part.
 TEST(Timezones, CommittedListIsTheScriptsOutput) {
-  if (!std::filesystem::exists("/usr/share/zoneinfo/zone.tab") ||
-      !std::filesystem::exists("/usr/share/zoneinfo/iso3166.tab"))
-    GTEST_SKIP() << "tzdata is not installed";
   testing::TempDir dir;
   const auto out = dir.path() / "tzinfo.json";
-  testing::ChildProcess p({.args = {"python3", (testing::SourceDir() / "scripts/make-tzinfo.py").string(), out.string()}});
+  testing::ChildProcess p({.args = {"/usr/bin/python3", (testing::SourceDir() / "scripts/make-tzinfo.py").string(), out.string()}});
   ASSERT_EQ(p.Wait(), 0) << p.Describe();
   EXPECT_EQ(testing::ReadFile(out), CompiledIn())
       << "run scripts/make-tzinfo.py resources/sensorapi/tzinfo.json";
@@ -111,13 +109,13 @@ TEST(Timezones, RouteAnswersTheListToAnySession) {
     EXPECT_EQ(seen->AsString("City"), want->AsString("city")) << i;
     EXPECT_EQ(seen->AsString("Country"), want->AsString("country")) << i;
   }
-  if (std::filesystem::exists("/usr/share/zoneinfo/zone.tab")) {
-    // 27 fixed zones and one entry per row of the installed database.
-    size_t rows = 0;
-    std::istringstream in(testing::ReadFile("/usr/share/zoneinfo/zone.tab"));
-    for (std::string line; std::getline(in, line);) rows += !line.empty() && line[0] != '#';
-    EXPECT_EQ(got.size(), 27 + rows);
-  }
+  // 27 fixed zones and one entry per zone of the fixed table, whatever
+  // database the machine has: 452 in all.
+  size_t rows = 0;
+  std::istringstream in(testing::ReadFile(testing::SourceDir() / "scripts/tzinfo-zones.tab"));
+  for (std::string line; std::getline(in, line);) rows += !line.empty() && line[0] != '#';
+  EXPECT_EQ(rows, 425u);
+  EXPECT_EQ(got.size(), 27 + rows);
 }
 
 // With compression asked for, the list goes out as its kept gzip form,

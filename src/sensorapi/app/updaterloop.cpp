@@ -1,6 +1,7 @@
 #include "sensorapi/app/updaterloop.h"
 
 #include <array>
+#include <set>
 
 #include "domain/builtcontent.h"
 #include "domain/filestores.h"
@@ -137,9 +138,31 @@ void UpdaterLoop::processUpdaterOutput(updater::Output o) {
     logctl::Errorf("processing updater output: %v", ids.error());
     return;
   }
-  if (ids->empty()) return;
-  if (auto st = PublishPolicyUpdate(o_.Queue, *ids); !st)
+  // What an earlier build of this policy could not send goes with this one,
+  // changed or not.
+  std::set<int64_t> due(ids->begin(), ids->end());
+  {
+    std::lock_guard g(owed_mu_);
+    if (auto it = owed_.find(id); it != owed_.end()) {
+      due.insert(it->second.begin(), it->second.end());
+      owed_.erase(it);
+    }
+  }
+  if (due.empty()) return;
+  const std::vector<int64_t> list(due.begin(), due.end());
+  if (auto st = SendPolicyUpdate(o_.Queue, o_.Direct, list); !st) {
     logctl::Errorf("syncing policy change by suricata event: %v", st.error());
+    {
+      std::lock_guard g(owed_mu_);
+      owed_[id].insert(due.begin(), due.end());
+    }
+    // The rule file is stored but no sensor has it: the policy's status
+    // says so until a later build sends it.
+    auto errors = o.SuricataErrs;
+    errors.push_back(util::Errorf("unable to send the rule set to the sensors: %v", st.error()));
+    if (auto kept = o_.DB->ReplaceSuricataErrors(id, o.ModifierErrs, o.SourceErrs, errors); !kept)
+      logctl::Errorf("updating suricata policy %d's errors: %v", id, kept.error());
+  }
 }
 
 util::Status UpdaterLoop::RunUpdateManager() {
@@ -197,7 +220,11 @@ UpdaterLoop::Options LoopOptions(const Services& s) {
 }  // namespace
 
 void SensorAPI::SetUpdateManager(updater::Manager* m) {
-  if (!updater_) updater_ = std::make_unique<UpdaterLoop>(LoopOptions(services_));
+  if (!updater_) {
+    auto o = LoopOptions(services_);
+    o.Direct = systemDirectUpdate();
+    updater_ = std::make_unique<UpdaterLoop>(std::move(o));
+  }
   updater_->SetUpdateManager(m);
 }
 

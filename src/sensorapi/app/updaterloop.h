@@ -13,10 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "lib/util/error.h"
 #include "lib/vxsync/channel.h"
@@ -39,7 +42,8 @@ class UpdaterLoop {
  public:
   struct Options {
     domain::DBRepo* DB = nullptr;     // required
-    domain::Queue* Queue = nullptr;   // none: policy updates cannot be published (logged)
+    domain::Queue* Queue = nullptr;   // none: policy updates are applied at once through Direct
+    std::function<util::Status(const std::vector<int64_t>& policy_ids)> Direct;
     int Workers = 0;                  // "update-manager-workers"; below 1: the number of processors
     // "suricata-update-interval": the build interval of a policy whose
     // record has none (the updater refuses a zero interval).
@@ -85,6 +89,10 @@ class UpdaterLoop {
   std::map<int64_t, Lane> lanes_;
   std::thread run_;
   std::thread monitor_;
+  // Per Suricata policy, the sensor policies whose update a build could not
+  // send; the policy's next build sends them.
+  std::mutex owed_mu_;
+  std::map<int64_t, std::set<int64_t>> owed_;
 };
 
 // The policy as the updater takes it: a zero interval becomes `def` (the

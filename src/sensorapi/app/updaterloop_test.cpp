@@ -246,13 +246,49 @@ TEST_F(UpdaterLoopTest, AnOlderBuildHandedOverLaterIsDropped) {
 TEST_F(UpdaterLoopTest, AFailedPublishIsLoggedAndTheFileStays) {
   testing::LogCapture log;
   const int64_t id = Policy("unpublished");
-  SensorPolicy("edge", id);
-  queue_.down = true;
+  const int64_t sensor_policy = SensorPolicy("edge", id);
+  queue_.refusals = 1;
   ASSERT_TRUE(Loop().RunUpdateManager());
   ASSERT_TRUE(updater_.Send(Build(id, kRulesA, t0_)));
-  Drain();
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto errs = db_->GetSuricataErrors(id);
+    return errs && !errs->Output.empty();
+  }));
   EXPECT_TRUE(RulesFile(id));
   EXPECT_EQ(log.Matching("syncing policy change by suricata event: broker down").size(), 1u);
+  // The policy's status shows why its sensors lag behind the stored file.
+  EXPECT_EQ(db_->GetSuricataErrors(id)->Output,
+            std::vector<std::string>{"unable to send the rule set to the sensors: broker down"});
+  EXPECT_TRUE(queue_.Published().empty());
+
+  // The next build has the same rules, yet sends what the first owed.
+  ASSERT_TRUE(updater_.Send(Build(id, kRulesA, t0_ + 1min)));
+  Drain();
+  EXPECT_EQ(queue_.Published(), (std::vector<std::vector<int64_t>>{{sensor_policy}}));
+  EXPECT_TRUE(db_->GetSuricataErrors(id)->Output.empty());
+}
+
+// Without a job queue (single-sensor mode) a build's update is applied at
+// once.
+TEST_F(UpdaterLoopTest, WithoutAQueueTheUpdateIsAppliedAtOnce) {
+  const int64_t id = Policy("direct");
+  const int64_t sensor_policy = SensorPolicy("edge", id);
+  std::mutex mu;
+  std::vector<std::vector<int64_t>> applied;
+  UpdaterLoop::Options o;
+  o.DB = db_.get();
+  o.Workers = 1;
+  o.Direct = [&](const std::vector<int64_t>& ids) {
+    std::lock_guard g(mu);
+    applied.push_back(ids);
+    return util::Ok();
+  };
+  loop_ = std::make_unique<UpdaterLoop>(o);
+  loop_->SetUpdateManager(&updater_);
+  ASSERT_TRUE(loop_->RunUpdateManager());
+  ASSERT_TRUE(updater_.Send(Build(id, kRulesA, t0_)));
+  Drain();
+  EXPECT_EQ(applied, (std::vector<std::vector<int64_t>>{{sensor_policy}}));
 }
 
 // A build's rule file is attached without writing back the record loaded

@@ -69,7 +69,7 @@ struct validateReq {
 };
 
 util::Status parseValidateReq(webctx::Context& c, validateReq& out) {
-  auto v = readFirstJSONValue(c);
+  auto v = bindJSONValue(c);
   if (!v) return util::Fail(v.error());
   const auto* o = v->object_if();
   if (!o) return util::Fail("Failed to deserialize object from JSON. the body is not an object");
@@ -96,6 +96,24 @@ util::Status parseValidateReq(webctx::Context& c, validateReq& out) {
   return util::Ok();
 }
 
+// A time bound of the download's query: none when absent or the zero time;
+// a text that is no RFC 3339 time is refused, naming the parameter, since
+// dropping it would turn a bounded request into one for the whole capture.
+// A "+" sent unencoded in the offset arrives as a blank: the answer says so.
+std::expected<std::optional<util::TimePoint>, std::string> TimeBound(const webctx::Context& c, std::string_view name) {
+  const std::string q = c.QueryParam(name);
+  if (q.empty()) return std::nullopt;
+  auto t = util::ParseRFC3339(q);
+  if (!t) {
+    std::string why = util::Sprintf(
+        "invalid %s: %v; want a time such as 2024-05-01T10:00:00Z or 2024-05-01T12:00:00+02:00", name, t.error());
+    if (q.find(' ') != std::string::npos) why += " (a \"+\" in the query must be sent as \"%2B\")";
+    return std::unexpected(why);
+  }
+  if (*t == util::TimePoint{}) return std::nullopt;
+  return *t;
+}
+
 }  // namespace
 
 std::string zpcapTimeKey(util::TimePoint t) {
@@ -113,9 +131,13 @@ util::Status downloadZPCAP(webctx::Context& c, zpcapDBGetter& db, directRetrieve
   std::string conn = c.QueryParam("uid");
   if (auto tid = c.QueryParam("tid"); !tid.empty()) conn = tid;
   const int64_t limit = queryParamAsInt64(c, "limit", 0);
-  const util::TimePoint zero{};
-  const util::TimePoint start = queryParamAsTime(c, "startTime", zero);
-  const util::TimePoint end = queryParamAsTime(c, "endTime", zero);
+  const auto start = TimeBound(c, "startTime");
+  if (!start) return jsonError(c, 400, start.error());
+  const auto end = TimeBound(c, "endTime");
+  if (!end) return jsonError(c, 400, end.error());
+  if (*start && *end && **start > **end)
+    return jsonError(
+        c, 400, util::Sprintf("startTime %s is after endTime %s", c.QueryParam("startTime"), c.QueryParam("endTime")));
 
   auto item = db.GetSensorByUID(sensor);
   if (!item) {
@@ -161,8 +183,8 @@ util::Status downloadZPCAP(webctx::Context& c, zpcapDBGetter& db, directRetrieve
   req.Uid = conn;
   // The index's keys are UTC times: a bound given with another offset is
   // converted, not written in its own.
-  if (start != zero) req.Start = zpcapTimeKey(start);
-  if (end != zero) req.End = zpcapTimeKey(end);
+  if (*start) req.Start = zpcapTimeKey(**start);
+  if (*end) req.End = zpcapTimeKey(**end);
   if (limit >= 1) req.Limit = limit;
 
   auto r = retriever.Retrieve(c, req);

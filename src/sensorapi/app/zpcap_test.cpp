@@ -111,7 +111,10 @@ TEST_F(Download, ParametersBecomeTheRequest) {
        std::nullopt},
       // The index's keys are UTC: noon at +02:00 is 10:00.
       {"?startTime=2024-05-01T12:00:00%2B02:00", "", "20240501100000", "", std::nullopt},
-      {"?startTime=yesterday&endTime=2024-05-01T11:00:00Z", "", "", "20240501110000", std::nullopt},
+      // Empty, and the zero time, are no bound; equal bounds are one.
+      {"?startTime=&endTime=1970-01-01T00:00:00Z&uid=C1", "C1", "", "", std::nullopt},
+      {"?startTime=2024-05-01T10:00:00.5Z&endTime=2024-05-01T10:00:00.5Z", "", "20240501100000", "20240501100000",
+       std::nullopt},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.query);
@@ -152,6 +155,42 @@ TEST_F(Download, RefusalsBeforeTheRetrieval) {
     EXPECT_FALSE(rec.got);
     EXPECT_EQ(c->ResponseStatus(), k.status);
     EXPECT_EQ(c->Body(), k.body);
+  }
+}
+
+// A bound that does not read as an RFC 3339 time is refused, naming it,
+// before the sensor is looked up: dropped, it would make the download one
+// of the whole capture. So is a start after the end.
+TEST_F(Download, TimeBoundsThatDoNotReadAreRefused) {
+  const std::string forms = "; want a time such as 2024-05-01T10:00:00Z or 2024-05-01T12:00:00+02:00";
+  struct Case {
+    std::string query, message;
+  } cases[] = {
+      {"?startTime=yesterday&endTime=2024-05-01T11:00:00Z",
+       R"(invalid startTime: parsing time "yesterday" as RFC 3339: invalid syntax)" + forms},
+      {"?uid=C1&startTime=2024-05-01T10:00:00",
+       R"(invalid startTime: parsing time "2024-05-01T10:00:00" as RFC 3339: invalid syntax)" + forms},
+      {"?startTime=2024-05-01T10:00:00Z&endTime=2024-05-01",
+       R"(invalid endTime: parsing time "2024-05-01" as RFC 3339: invalid syntax)" + forms},
+      {"?startTime=0001-01-01T00:00:00Z",
+       R"(invalid startTime: parsing time "0001-01-01T00:00:00Z": year out of range)" + forms},
+      // An unencoded "+" of the offset, decoded as a blank.
+      {"?endTime=2024-05-01T12:00:00+02:00",
+       R"(invalid endTime: parsing time "2024-05-01T12:00:00 02:00" as RFC 3339: invalid syntax)" + forms +
+           R"( (a "+" in the query must be sent as "%2B"))"},
+      {"?startTime=2024-05-01T11:00:00Z&endTime=2024-05-01T12:00:00%2B02:00",
+       "startTime 2024-05-01T11:00:00Z is after endTime 2024-05-01T12:00:00+02:00"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.query);
+    auto c = Get(k.query);
+    rec.got.reset();
+    sensors.asked.clear();
+    ASSERT_TRUE(downloadZPCAP(*c, sensors, rec, false));
+    EXPECT_FALSE(rec.got);
+    EXPECT_TRUE(sensors.asked.empty());
+    EXPECT_EQ(c->ResponseStatus(), 400);
+    EXPECT_EQ(c->Body(), ErrorBody(k.message));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "domain/defaultmeta.h"
 #include "lib/messaging/message.h"
 #include "lib/vxjson/codec.h"
+#include "sensorapi/configuration/infoconst.h"
 #include "sensorapi/configuration/testsupport/sensorlink.h"
 #include "testing/logcapture.h"
 
@@ -171,11 +172,17 @@ TEST_P(FetchTest, AMigratingSensorIsAskedNothingAfterItsServices) {
       if (asked[static_cast<size_t>(i)].find("/system/status/services") != std::string::npos) services = i;
     ASSERT_GE(services, 0);
     if (c.migrating) {
-      // Only the configuration, which waits for the schema read beside the
-      // services, may come after them.
-      for (size_t i = static_cast<size_t>(services) + 1; i < asked.size(); ++i)
-        EXPECT_TRUE(asked[i].starts_with("GET /api/configuration") && !asked[i].starts_with("GET /api/configuration/metadata"))
-            << ::testing::PrintToString(asked);
+      // Nothing of the second round, which waits for the services' answer:
+      // only the first round's reads, in flight beside the services (and so
+      // seen by the sensor in any order), and the configuration, which
+      // waits for the schema read beside them.
+      const std::vector<std::string> first_round = {
+          "GET /api/updates", "GET /api/updates/updating", "GET /api/configuration", "GET /api/exporter/types",
+          "GET " + std::string(infoconst::InformationPath), "GET /api/system/status/services", "GET /api/v2/system/status/services"};
+      for (const auto& a : asked)
+        EXPECT_TRUE(std::ranges::any_of(first_round, [&](const std::string& f) {
+          return a.starts_with(f) && (a.size() == f.size() || a[f.size()] == '?' || a[f.size()] == '/');
+        })) << a << " in " << ::testing::PrintToString(asked);
     } else
       EXPECT_GT(static_cast<int>(asked.size()) - 1, services);
   }

@@ -345,16 +345,25 @@ util::Status SoftwareUpdates::applySoftwareUpdate(const RemoteUserContext* ctx, 
 }
 
 void SoftwareUpdates::SetUpdateManager(UpgradeQueue* m) {
-  if (m) manager_.store(m);
+  if (!m) return;
+  std::unique_lock g(managerMu_);
+  manager_.store(m);
+}
+
+void SoftwareUpdates::UnsetUpdateManager(UpgradeQueue* m) {
+  std::unique_lock g(managerMu_);
+  manager_.compare_exchange_strong(m, nullptr);
 }
 
 util::Status SoftwareUpdates::EnqueueSensorUpdate(const std::string& uid) {
+  std::shared_lock g(managerMu_);
   auto* m = manager_.load();
   if (!m) return util::Fail(util::Error("update manager is not set"));
   return m->EnqueueUpdate(uid);
 }
 
 std::chrono::nanoseconds SoftwareUpdates::GetTriggerTimeout() {
+  std::shared_lock g(managerMu_);
   auto* m = manager_.load();
   return m ? m->GetTriggerTimeout() : std::chrono::nanoseconds(std::chrono::hours(1));
 }

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -125,6 +126,10 @@ class SoftwareUpdates final : public softwareUpdateCheck {
 
   // The upgrade manager, set once at start-up; none leaves it as it was.
   void SetUpdateManager(UpgradeQueue* m);
+  // The manager's stop: forgets `m` when it is the one set, once the calls
+  // into it under way have returned, so that none reaches it afterwards (a
+  // later queued update is refused as with no manager).
+  void UnsetUpdateManager(UpgradeQueue* m);
   util::Status EnqueueSensorUpdate(const std::string& uid);
   // The upgrade manager's, else one hour.
   std::chrono::nanoseconds GetTriggerTimeout();
@@ -143,6 +148,8 @@ class SoftwareUpdates final : public softwareUpdateCheck {
   Options options_;
   RecordLocks locks_;
   std::atomic<UpgradeQueue*> manager_{nullptr};
+  // Held shared by every call into the manager, exclusively by its unset.
+  std::shared_mutex managerMu_;
 
   // When the progress read last wrote each sensor's record; an entry goes
   // once a poll that began after it was judged.

@@ -1,10 +1,13 @@
 #include "sensorapi/configuration/updates.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -443,6 +446,67 @@ TEST_P(UpdatesBothLinksTest, UpgradeManagerLinkDefaults) {
   EXPECT_EQ(updates_->GetTriggerTimeout(), std::chrono::nanoseconds(5min));
   EXPECT_TRUE(updates_->EnqueueSensorUpdate(uid_));
   EXPECT_EQ(q.queued, std::vector<std::string>{uid_});
+}
+
+// A queue whose enqueue waits until the test lets it return.
+class heldQueue final : public UpgradeQueue {
+ public:
+  util::Status EnqueueUpdate(const std::string&) override {
+    entered.set_value();
+    release.wait();
+    return util::Ok();
+  }
+  std::chrono::nanoseconds GetTriggerTimeout() override { return 1min; }
+  std::promise<void> entered;
+  std::promise<void> let_go;
+  std::shared_future<void> release = let_go.get_future().share();
+};
+
+// The manager's stop unsets it: only the one set is forgotten, and only
+// once the calls into it under way have returned; afterwards every use
+// answers as with no manager.
+TEST(UpgradeManagerUnset, ForgetsOnlyThatManagerAfterItsCalls) {
+  testing::TempDir dir;
+  auto db = sensordb::testsupport::OpenFreshStore(dir, sensordb::testsupport::StoreConfig(dir),
+                                                  sensordb::testsupport::StoreOptions());
+  ASSERT_NE(db, nullptr);
+  SoftwareUpdates::Options o;
+  o.connection = [](std::string_view) { return nullptr; };
+  o.throttle = [] { return true; };
+  SoftwareUpdates updates(*db, *db, std::move(o));
+
+  recordingQueue set, other;
+  set.timeout = 5min;
+  updates.SetUpdateManager(&set);
+  updates.UnsetUpdateManager(&other);
+  EXPECT_TRUE(updates.EnqueueSensorUpdate("u1"));
+  EXPECT_EQ(set.queued, std::vector<std::string>{"u1"});
+  EXPECT_EQ(updates.GetTriggerTimeout(), std::chrono::nanoseconds(5min));
+
+  updates.UnsetUpdateManager(&set);
+  EXPECT_EQ(updates.EnqueueSensorUpdate("u2").error().Message(), "update manager is not set");
+  EXPECT_EQ(updates.TriggerSoftwareUpdate("u2", false).error().Message(), "update manager is not set");
+  EXPECT_EQ(updates.GetTriggerTimeout(), std::chrono::nanoseconds(1h));
+  EXPECT_EQ(set.queued, std::vector<std::string>{"u1"});
+
+  heldQueue held;
+  updates.SetUpdateManager(&held);
+  std::thread caller([&] { EXPECT_TRUE(updates.EnqueueSensorUpdate("u3")); });
+  held.entered.get_future().wait();
+  std::atomic<bool> unset{false};
+  std::thread stopper([&] {
+    updates.UnsetUpdateManager(&held);
+    unset = true;
+  });
+  // A chance for an unset that does not wait to return.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(unset) << "the unset returned while a call into the manager was under way";
+  held.let_go.set_value();
+  caller.join();
+  stopper.join();
+  EXPECT_TRUE(unset);
+  EXPECT_EQ(updates.EnqueueSensorUpdate("u4").error().Message(), "update manager is not set");
+  db->StopBackgroundTasks();
 }
 
 // The digest's check over a real store and poll data made in memory.

@@ -5,6 +5,7 @@
 #include "ctx/ctx.h"
 #include "domain/repo.h"
 #include "domain/services.h"
+#include "lib/httputil/binder.h"
 #include "lib/httputil/httputil.h"
 #include "lib/libc/crypt.h"
 #include "lib/logctl/logctl.h"
@@ -119,11 +120,15 @@ class Hook {
       got += *n;
     }
     body.resize(got);
-    c.ReplaceBody(body);
 
+    // Bound as every JSON body is (its type, one value), then handed on
+    // whole to the next handler.
+    c.ReplaceBody(body);
     passwordChangeRequest req;
-    if (auto st = vxjson::Decode(body, req); !st) {
-      logctl::Infof("Failed to bind result because of serialization error %v", st.error());
+    auto bound = httputil::BindJSON(c, req);
+    c.ReplaceBody(body);
+    if (!bound) {
+      logctl::Infof("Failed to bind result because of serialization error %v", bound.error());
       return refuse(c, 400, "Invalid data sent to server");
     }
     auto userID = security::datastore::userdb::ParseUUID(session.ID);

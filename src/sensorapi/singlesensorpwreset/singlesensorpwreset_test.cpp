@@ -103,9 +103,15 @@ class ResetHook : public ::testing::Test {
     session_->IsSystemUser = system;
     session_->RequirePasswordChange = true;
   }
+  // As a client sends it: a JSON body with its type and length.
   std::unique_ptr<MemoryContext> Put(std::string body) {
-    auto c = std::make_unique<MemoryContext>(MemoryContext::Request{
-        .method = "PUT", .target = "/tavrin/v1/current/password-reset", .body = std::move(body)});
+    webctx::Headers h;
+    h.Set("Content-Type", "application/json");
+    h.Set("Content-Length", std::to_string(body.size()));
+    auto c = std::make_unique<MemoryContext>(MemoryContext::Request{.method = "PUT",
+                                                                     .target = "/tavrin/v1/current/password-reset",
+                                                                     .headers = std::move(h),
+                                                                     .body = std::move(body)});
     (void)chain_(*c);
     return c;
   }

@@ -4,21 +4,27 @@ namespace tavrin::sensorapi::upgrademanager {
 
 namespace {
 
-metrics::Opts opts(std::string name, std::string help) {
+// `exposed`: the name scrapers see when the stored one breaks the
+// exposition's naming rules (the stored names are the measurements the
+// default aggregate queries read, so they stay).
+metrics::Opts opts(std::string name, std::string help, std::string exposed = {}) {
   metrics::Opts o;
   o.Namespace = "tavrin";
   o.Subsystem = "upgrade_manager";
   o.Name = std::move(name);
   o.Help = std::move(help);
+  o.ExpositionName = std::move(exposed);
   return o;
 }
 
 }  // namespace
 
 UpgradeMetrics::UpgradeMetrics()
-    : resultCount_(metrics::NewCounterVec(opts("event_count", "Total number of successful/failure offline updates"),
+    : resultCount_(metrics::NewCounterVec(opts("event_count", "Total number of successful/failure offline updates",
+                                               "tavrin_upgrade_manager_finished_updates_total"),
                                           {"uid", "type"})),
-      eventGauge_(metrics::NewGaugeVec(opts("event_gauge", "Total number of active or queued offline updates"),
+      eventGauge_(metrics::NewGaugeVec(opts("event_gauge", "Total number of active or queued offline updates",
+                                            "tavrin_upgrade_manager_offline_updates"),
                                        {"uid", "type"})),
       eventDuration_(metrics::NewGaugeVec(
           opts("event_duration_seconds", "Duration of offline updated/queued in seconds"), {"uid", "type"})) {}

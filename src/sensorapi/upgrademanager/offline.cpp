@@ -35,6 +35,7 @@ class overManager final : public ConfigManager {
     return g ? g->Registry().get() : nullptr;
   }
   void SetUpdateManager(configuration::UpgradeQueue* q) override { m_.Updates().SetUpdateManager(q); }
+  void UnsetUpdateManager(configuration::UpgradeQueue* q) override { m_.Updates().UnsetUpdateManager(q); }
   configuration::UpdatingResult GetUpdating(const std::string& uid) override {
     auto ctx = apidclient::NewUserContext(std::string(configuration::UpgradeManagerUser));
     return m_.Updates().GetUpdating(ctx.get(), uid);
@@ -105,6 +106,9 @@ void OfflineUpgradeManager::Stop() {
     if (ended_) return;
     ended_ = true;
   }
+  // First: a stopped manager, or one destroyed after a failed start, is
+  // never reached through the configuration manager.
+  cm_.UnsetUpdateManager(this);
   if (loop_.joinable()) {
     loop_.request_stop();
     loop_.join();

@@ -63,6 +63,8 @@ class ConfigManager {
   // The metrics registry; none without a metrics gatherer.
   virtual metrics::Registry* MetricsRegistry() = 0;
   virtual void SetUpdateManager(configuration::UpgradeQueue* m) = 0;
+  // Forgets `m` when it is the one set, after the calls into it under way.
+  virtual void UnsetUpdateManager(configuration::UpgradeQueue* m) = 0;
   // Asked with no user context.
   virtual configuration::UpdatingResult GetUpdating(const std::string& uid) = 0;
   virtual util::Status TriggerSoftwareUpdate(const std::string& uid, bool respectPolicy) = 0;
@@ -125,7 +127,8 @@ class OfflineUpgradeManager final : public configuration::UpgradeQueue {
   // Restores and loads the queue state, then starts the loop; fails only
   // when the update records cannot be read.
   util::Status Start();
-  // Loop ended, waits cut, triggers finished. Idempotent.
+  // Unregistered from the configuration manager (no queued update reaches
+  // it any more), loop ended, waits cut, triggers finished. Idempotent.
   void Stop();
 
   // ---- queue (configuration::UpgradeQueue)

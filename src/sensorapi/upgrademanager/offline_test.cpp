@@ -52,6 +52,9 @@ class scriptedConfigManager final : public ConfigManager {
   explicit scriptedConfigManager(sensordb::SensorDB& db) : db_(db) {}
   metrics::Registry* MetricsRegistry() override { return registry.get(); }
   void SetUpdateManager(configuration::UpgradeQueue* m) override { manager = m; }
+  void UnsetUpdateManager(configuration::UpgradeQueue* m) override {
+    if (manager == m) manager = nullptr;
+  }
   configuration::UpdatingResult GetUpdating(const std::string& uid) override {
     std::lock_guard l(mu);
     auto it = progress.find(uid);
@@ -545,18 +548,18 @@ TEST_F(OfflineTest, ReconciliationOutcomes) {
     EXPECT_TRUE(item->active);
     if (c.failed) failed.insert(c.uid);
     const std::string gauge =
-        std::string("tavrin_upgrade_manager_event_gauge{uid=\"") + c.uid + "\",type=\"active\"} 1";
+        std::string("tavrin_upgrade_manager_offline_updates{uid=\"") + c.uid + "\",type=\"active\"} 1";
     EXPECT_EQ(cm_->registry->WriteText()->find(gauge) != std::string::npos, c.active);
   }
   EXPECT_EQ(m_->FailedUIDs(), failed);
   EXPECT_EQ(m_->AvailableDownload(), 0) << "the unchanged download and the one away since its recent start";
   auto text = cm_->registry->WriteText();
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find(R"(tavrin_upgrade_manager_event_count{uid="finished",type="success"} 1)"), std::string::npos)
+  EXPECT_NE(text->find(R"(tavrin_upgrade_manager_finished_updates_total{uid="finished",type="success"} 1)"), std::string::npos)
       << *text;
-  EXPECT_NE(text->find(R"(tavrin_upgrade_manager_event_count{uid="stalled-download",type="failure"} 1)"),
+  EXPECT_NE(text->find(R"(tavrin_upgrade_manager_finished_updates_total{uid="stalled-download",type="failure"} 1)"),
             std::string::npos);
-  EXPECT_NE(text->find(R"(tavrin_upgrade_manager_event_gauge{uid="downloading-unchanged",type="active"} 1)"),
+  EXPECT_NE(text->find(R"(tavrin_upgrade_manager_offline_updates{uid="downloading-unchanged",type="active"} 1)"),
             std::string::npos);
 
   // A failed offline record stays counted through every later pass; a
@@ -609,6 +612,79 @@ TEST_F(OfflineTest, FacadeEnqueuesOfflineAndStartsOnlineUpdates) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(m->GetTriggerTimeout(), std::chrono::nanoseconds(1h));
+}
+
+// A schedule manager whose start fails: the facade's second start step.
+class failingSchedules final : public ScheduleManager {
+ public:
+  util::Status Start() override { return util::Fail("schedules unreadable"); }
+  void Stop() override {}
+  util::Result<std::vector<domain::UpgradeScheduleWindowStatusResult>> GetStatusByPolicy(
+      const std::vector<domain::WindowResultStatus>&) override {
+    return util::Fail("not started");
+  }
+  util::Result<domain::UpgradeScheduleWindowStatusResult> GetStatusByPolicyID(int64_t) override {
+    return util::Fail("not started");
+  }
+  util::Status RetryFailedScheduleUpdates(int64_t) override { return util::Fail("not started"); }
+  util::Status ScheduleChangeNotify(int64_t) override { return util::Fail("not started"); }
+};
+
+// The offline manager registers itself when made; whether the facade's
+// start failed, the facade was stopped or destroyed, the configuration
+// manager is left with no pointer to it.
+TEST_F(OfflineTest, FacadeUnregistersWhenItStopsOrFailsToStart) {
+  struct Case {
+    const char* name;
+    bool schedules_fail;
+    bool stop;  // else destroyed without a stop
+  };
+  const std::vector<Case> cases = {
+      {"schedules fail to start", true, false},
+      {"stopped", false, true},
+      {"destroyed", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerOptions o;
+    o.offline.clock = clock_;
+    o.offline.throttle = [] { return true; };
+    o.settings = &settings_;
+    if (c.schedules_fail)
+      o.schedules = [](UpdateEnqueuer&, UpgradeMetrics*) { return std::make_unique<failingSchedules>(); };
+    testing::LogCapture logs;
+    auto m = Manager::NewManager(db_.get(), db_.get(), cm_.get(), raw_, o);
+    if (c.schedules_fail) {
+      EXPECT_EQ(m, nullptr);
+      EXPECT_EQ(logs.Matching("NewManager:Start: schedules unreadable").size(), 1u);
+      EXPECT_EQ(cm_->manager, nullptr);
+      continue;
+    }
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(cm_->manager, &m->Offline());
+    if (c.stop) {
+      m->Stop();
+      EXPECT_EQ(cm_->manager, nullptr);
+    }
+    m.reset();
+    EXPECT_EQ(cm_->manager, nullptr);
+  }
+}
+
+// A manager registered after this one is not forgotten by this one's stop.
+TEST_F(OfflineTest, StopForgetsOnlyItsOwnRegistration) {
+  Make();
+  auto* first = m_.get();
+  EXPECT_EQ(cm_->manager, first);
+  OfflineOptions o;
+  o.clock = clock_;
+  o.throttle = [] { return true; };
+  auto second = std::make_unique<OfflineUpgradeManager>(*db_, *db_, *cm_, raw_, o);
+  EXPECT_EQ(cm_->manager, second.get());
+  m_->Stop();
+  EXPECT_EQ(cm_->manager, second.get());
+  second->Stop();
+  EXPECT_EQ(cm_->manager, nullptr);
 }
 
 TEST_F(OfflineTest, FacadeFollowsTheThrottleSetting) {

@@ -44,6 +44,7 @@ class overUpdates final : public ConfigManager {
   overUpdates(sensordb::SensorDB& db, configuration::SoftwareUpdates::Options o) : updates_(db, db, std::move(o)) {}
   metrics::Registry* MetricsRegistry() override { return &registry; }
   void SetUpdateManager(configuration::UpgradeQueue* q) override { updates_.SetUpdateManager(q); }
+  void UnsetUpdateManager(configuration::UpgradeQueue* q) override { updates_.UnsetUpdateManager(q); }
   configuration::UpdatingResult GetUpdating(const std::string& uid) override {
     auto ctx = apidclient::NewUserContext(std::string(configuration::UpgradeManagerUser));
     return updates_.GetUpdating(ctx.get(), uid);

@@ -319,6 +319,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool TimedOut() const { return cut_; }
   std::optional<Clock::time_point> ReadDeadline() const;
   std::optional<Clock::time_point> WriteDeadline() const;
+  // ReadDeadline, or sooner when the body's least rate runs out first.
+  std::optional<Clock::time_point> BodyDeadline() const;
+  // Counts a body read that began at `began` and brought n bytes.
+  void BodyRead(Clock::time_point began, size_t n) {
+    body_waited_ += Clock::now() - began;
+    body_in_ += n;
+  }
+  // The lower of the server's and the route's body limits; 0: none.
+  uint64_t BodyLimit(const ServerContext& ctx) const;
   // Whether the body has been read to its end, and what is left of it when
   // its length is known: Beast's parser, or once the parser's buffer is used
   // up on a body of announced length, what is read straight from the stream
@@ -339,7 +348,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Sends the body SendReader left, in kPullChunk reads; false when the
   // connection broke.
   asio::awaitable<bool> PullBody(ServerContext& ctx);
+  // Closes the connection; after a request whose body was left unread,
+  // once what the client still sends has been read and dropped for a moment
+  // (Linger), so that the close does not reset the connection before the
+  // client has read the reply.
   asio::awaitable<void> CloseStream();
+  asio::awaitable<void> Linger();
 
   AnyStream stream_;
   std::shared_ptr<ConnInfo> info_;
@@ -354,7 +368,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool idle_ = false;
   bool serving_ = false;  // a handler runs or its reply is being written
   bool moved_ = false;
+  bool linger_ = false;  // the last request's body was not read to its end
   std::chrono::steady_clock::time_point write_start_;
+  // The request body so far: bytes received and time spent waiting for them.
+  uint64_t body_in_ = 0;
+  Clock::duration body_waited_{};
 };
 
 }  // namespace detail

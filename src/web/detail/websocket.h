@@ -6,6 +6,7 @@
 // are the two handshakes (websocket_accept.cpp, websocket_dial.cpp).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -35,12 +37,105 @@ util::Error WsError(const beast::error_code& ec, std::string_view what, const we
 
 }  // namespace detail
 
+namespace detail {
+
+// The websocket's byte stream: AnyStream, with a watch on the frames that
+// arrive. A close frame whose reason is not UTF-8 must fail the connection
+// (RFC 6455 §8.1) with 1007, the code for data that is not what its type
+// says (§7.4.1); Beast fails it with 1002. The watch reads the frame heads
+// as the bytes pass (it changes none of them), notes such a close frame,
+// and the close frame Beast then writes for it goes out with 1007.
+class FrameWatch {
+ public:
+  using executor_type = AnyStream::executor_type;
+  using next_layer_type = AnyStream;
+  explicit FrameWatch(AnyStream&& s) : s_(std::move(s)) {}
+
+  executor_type get_executor() const noexcept { return s_.get_executor(); }
+  AnyStream& next_layer() { return s_; }
+  const AnyStream& next_layer() const { return s_; }
+  // On for a server's stream (set before the handshake).
+  void Watch(bool on) { watch_ = on; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this](auto handler, const MutableBufferSequence& b) {
+          if (!watch_) {
+            s_.async_read_some(b, std::move(handler));
+            return;
+          }
+          auto ex = asio::get_associated_executor(handler, s_.get_executor());
+          s_.async_read_some(b, asio::bind_executor(ex, [this, b, handler = std::move(handler)](
+                                                            beast::error_code ec, size_t n) mutable {
+                               size_t left = n;
+                               for (auto it = asio::buffer_sequence_begin(b); left > 0 && it != asio::buffer_sequence_end(b);
+                                    ++it) {
+                                 asio::mutable_buffer m(*it);
+                                 const size_t take = std::min(left, m.size());
+                                 Scan(static_cast<const unsigned char*>(m.data()), take);
+                                 left -= take;
+                               }
+                               std::move(handler)(ec, n);
+                             }));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    if (bad_close_ && IsProtocolErrorClose(buffers)) {
+      bad_close_ = false;
+      return s_.async_write_some(asio::const_buffer(kInvalidDataClose, sizeof kInvalidDataClose),
+                                 std::forward<Token>(token));
+    }
+    return s_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  friend void beast_close_socket(FrameWatch& s) { s.s_.Close(); }
+  template <class H>
+  friend void async_teardown(beast::role_type role, FrameWatch& s, H&& handler) {
+    async_teardown(role, s.s_, std::forward<H>(handler));
+  }
+
+ private:
+  // A server's close frame of code 1002 without a reason, and of 1007.
+  static constexpr unsigned char kProtocolErrorClose[4] = {0x88, 0x02, 0x03, 0xEA};
+  static constexpr unsigned char kInvalidDataClose[4] = {0x88, 0x02, 0x03, 0xEF};
+
+  template <class ConstBufferSequence>
+  static bool IsProtocolErrorClose(const ConstBufferSequence& buffers) {
+    if (asio::buffer_size(buffers) != sizeof kProtocolErrorClose) return false;
+    unsigned char got[sizeof kProtocolErrorClose];
+    asio::buffer_copy(asio::buffer(got), buffers);
+    return std::equal(std::begin(got), std::end(got), std::begin(kProtocolErrorClose));
+  }
+  // Follows the frames through bytes as they arrive.
+  void Scan(const unsigned char* p, size_t n);
+
+  AnyStream s_;
+  bool watch_ = false;
+  bool bad_close_ = false;  // a close frame's reason was not UTF-8
+  // The frame being read: its head so far, then its payload.
+  unsigned char head_[14] = {};
+  size_t head_have_ = 0, head_need_ = 2;
+  uint64_t payload_left_ = 0;
+  bool close_frame_ = false;
+  bool masked_ = false;
+  unsigned char mask_[4] = {};
+  uint64_t payload_at_ = 0;
+  std::string close_payload_;  // unmasked, at most a control frame's 125 bytes
+};
+
+}  // namespace detail
+
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   explicit Impl(detail::AnyStream&& s);
   ~Impl();
 
   asio::any_io_executor Executor() { return ws_.get_executor(); }
-  websocket::stream<detail::AnyStream>& Ws() { return ws_; }
+  websocket::stream<detail::FrameWatch>& Ws() { return ws_; }
+  detail::AnyStream& Stream() { return ws_.next_layer().next_layer(); }
   bool OnStrand() { return detail::OnStrand(ws_.get_executor()); }
 
   // Options, handshake headers and the control-frame callback; before the
@@ -91,7 +186,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   struct DeadlineWait;
   Guard Arm(const std::atomic<int64_t>& deadline);
 
-  websocket::stream<detail::AnyStream> ws_;
+  websocket::stream<detail::FrameWatch> ws_;
   std::atomic<bool> closed_{false};
   bool in_message_ = false;  // strand: an asynchronous message has frames still to come
 };

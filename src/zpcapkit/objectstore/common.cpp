@@ -6,9 +6,11 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "lib/fileapi/fileapi.h"
 #include "lib/util/gofmt.h"
@@ -206,8 +208,9 @@ util::Error ServiceError(const httpclient::Reply& reply) {
   if (auto first = body.find_first_not_of(" \t\r\n"); first != std::string_view::npos && body[first] == '<') {
     if (auto leaves = XmlLeaves(body)) {
       for (const auto& [k, v] : *leaves) {
-        if (k == "Error/Code") code = v;
-        if (k == "Error/Message") message = v;
+        // S3's "Error", STS's "ErrorResponse/Error".
+        if (k == "Error/Code" || k == "ErrorResponse/Error/Code") code = v;
+        if (k == "Error/Message" || k == "ErrorResponse/Error/Message") message = v;
       }
     }
   } else if (first != std::string_view::npos && body[first] == '{') {
@@ -351,6 +354,19 @@ util::Status RunParts(vxsync::BlockingPool& pool, size_t in_flight, std::vector<
   st->cv.wait(lock, [&] { return st->running == 0; });
   if (st->error) return util::Fail(*st->error);
   return util::Ok();
+}
+
+std::string EnvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+util::Result<std::string> ReadSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return util::Fail(util::Sprintf("open %s: cannot read the file", path));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 util::Result<std::string> ReadChunk(fileapi::Reader& r, size_t size) {

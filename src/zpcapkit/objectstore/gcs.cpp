@@ -1,16 +1,14 @@
-// The Google Cloud Storage store: the JSON API with a service account's
-// access token (an RS256 assertion exchanged at its token_uri), media
-// downloads with Range, simple and resumable uploads, V4 signed URLs.
-#include <cstdlib>
-#include <fstream>
+// The Google Cloud Storage store: the JSON API with an access token of its
+// credentials (googlecreds.h), media downloads with Range, simple and
+// resumable uploads, V4 signed URLs.
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
+#include "zpcapkit/objectstore/googlecreds.h"
 #include "zpcapkit/objectstore/internal.h"
 #include "zpcapkit/objectstore/sign.h"
 
@@ -21,36 +19,15 @@ namespace {
 using detail::MakeRequest;
 
 constexpr std::string_view kDefaultBase = "https://storage.googleapis.com";
-constexpr std::string_view kDefaultTokenHost = "oauth2.googleapis.com";
-constexpr std::string_view kScope = "https://www.googleapis.com/auth/devstorage.read_write";
 constexpr size_t kSimpleUploadMax = 8 * 1024 * 1024;
 constexpr size_t kResumableChunk = 8 * 1024 * 1024;  // a multiple of 256 KiB
 constexpr std::chrono::seconds kMaxSignedLifetime{604800};
 
-struct ServiceAccount {
-  std::string client_email;
-  std::string private_key;
-  std::string private_key_id;
-  std::string token_uri;
-};
-
-util::Result<ServiceAccount> ParseServiceAccount(std::string_view doc) {
-  auto json = vxjson::Parse(doc);
-  if (!json || !json->object_if()) return util::Fail("credentials are not a JSON object");
-  const auto& o = *json->object_if();
-  if (o.AsString("type") != "service_account")
-    return util::Fail(util::Sprintf("credentials of type %q are not supported, only service_account", o.AsString("type")));
-  ServiceAccount sa{o.AsString("client_email"), o.AsString("private_key"), o.AsString("private_key_id"),
-                    o.AsString("token_uri")};
-  if (sa.client_email.empty() || sa.private_key.empty()) return util::Fail("credentials lack client_email or private_key");
-  if (sa.token_uri.empty()) sa.token_uri = "https://" + std::string(kDefaultTokenHost) + "/token";
-  return sa;
-}
-
 class GCS final : public ObjectStore {
  public:
-  GCS(const Configuration& c, ServiceAccount sa, detail::ParsedEndpoint base)
-      : bucket_(c.Bucket), sa_(std::move(sa)), base_(std::move(base)), transport_(detail::MakeTransport(c)) {}
+  GCS(const Configuration& c, std::unique_ptr<detail::GoogleCredentials> creds, detail::ParsedEndpoint base,
+      std::shared_ptr<httpclient::Transport> transport)
+      : bucket_(c.Bucket), creds_(std::move(creds)), base_(std::move(base)), transport_(std::move(transport)) {}
 
   util::Result<std::unique_ptr<fileapi::ReadCloser>> Read(const CallContext& ctx, const std::string& name) override {
     std::string body;
@@ -116,12 +93,14 @@ class GCS final : public ObjectStore {
     if (lifetime.count() < 1 || lifetime > kMaxSignedLifetime)
       return util::Fail(util::Sprintf("signed URL lifetime must be between 1 second and 7 days, not %d seconds",
                                       lifetime.count()));
+    const detail::GoogleSigningKey* key = creds_->SigningKey();
+    if (!key) return util::Fail("signing a URL needs a service account's private key, which these credentials lack");
     sign::GoogleV4Url u;
     u.scheme_host = base_.Origin();
     u.bucket = bucket_;
     u.object = name;
-    u.client_email = sa_.client_email;
-    u.private_key = sa_.private_key;
+    u.client_email = key->client_email;
+    u.private_key = key->private_key;
     u.now = std::chrono::system_clock::now();
     u.expires = lifetime;
     return sign::GoogleV4SignedUrl(u);
@@ -190,42 +169,10 @@ class GCS final : public ObjectStore {
     std::lock_guard lock(token_mu_);
     const auto now = std::chrono::system_clock::now();
     if (!token_.empty() && now < token_expiry_ - std::chrono::seconds(60)) return token_;
-    const auto iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    vxjson::JSONObject header, claims;
-    header.Set("alg", "RS256");
-    header.Set("typ", "JWT");
-    if (!sa_.private_key_id.empty()) header.Set("kid", sa_.private_key_id);
-    claims.Set("iss", sa_.client_email);
-    claims.Set("scope", std::string(kScope));
-    claims.Set("aud", sa_.token_uri);
-    claims.Set("iat", iat);
-    claims.Set("exp", iat + 3600);
-    auto compact = [](vxjson::JSONObject o) {
-      std::string s = vxjson::MustEncode(vxjson::JSONValue(std::move(o)));
-      while (!s.empty() && s.back() == '\n') s.pop_back();
-      return s;
-    };
-    const std::string signing_input =
-        sign::Base64URL(compact(std::move(header))) + "." + sign::Base64URL(compact(std::move(claims)));
-    auto sig = sign::RSASHA256Sign(sa_.private_key, signing_input);
-    if (!sig) return util::Fail(util::Errorf("token: %w", sig.error()));
-    httpclient::Request r = MakeRequest(ctx, "POST", sa_.token_uri);
-    r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-    r.body = "grant_type=" + sign::UriEncode("urn:ietf:params:oauth:grant-type:jwt-bearer", false) +
-             "&assertion=" + signing_input + "." + sign::Base64URL(*sig);
-    r.max_body_bytes = detail::kMaxDocumentBytes;
-    auto reply = transport_->Do(r);
-    if (!reply) return util::Fail(util::Errorf("token: %w", reply.error()));
-    if (reply->status != 200) return util::Fail(util::Errorf("token: %w", detail::ServiceError(*reply)));
-    auto json = vxjson::Parse(reply->body);
-    if (!json || !json->object_if()) return util::Fail("token: reply is not a JSON object");
-    const auto& o = *json->object_if();
-    std::string token = o.AsString("access_token");
-    if (token.empty()) return util::Fail("token: reply without access_token");
-    int64_t expires_in = 3600;
-    if (auto e = o.Find("expires_in"); e && e->int64_if()) expires_in = *e->int64_if();
-    token_ = std::move(token);
-    token_expiry_ = now + std::chrono::seconds(expires_in);
+    auto fresh = creds_->Fetch(ctx);
+    if (!fresh) return util::Fail(fresh.error());
+    token_ = std::move(fresh->token);
+    token_expiry_ = fresh->expiry;
     return token_;
   }
 
@@ -318,21 +265,13 @@ class GCS final : public ObjectStore {
   }
 
   std::string bucket_;
-  ServiceAccount sa_;
+  std::unique_ptr<detail::GoogleCredentials> creds_;
   detail::ParsedEndpoint base_;
   std::shared_ptr<httpclient::Transport> transport_;
   std::mutex token_mu_;
   std::string token_;
   std::chrono::system_clock::time_point token_expiry_;
 };
-
-util::Result<std::string> ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::Fail(util::Sprintf("open %s: cannot read the file", path));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 
@@ -349,20 +288,6 @@ util::Result<std::unique_ptr<ObjectStore>> NewGCS(const Configuration& c) {
     logctl::Errorf("unable to initialize GCS: %v", e);
     return util::Fail(util::Errorf("unable to initialize GCS: %w", e));
   };
-  std::string doc = c.CredentialsJson;
-  if (doc.empty()) {
-    std::string file = c.CredentialsFile;
-    if (file.empty() && c.AmbientCredentials) {
-      const char* adc = std::getenv("GOOGLE_APPLICATION_CREDENTIALS");
-      if (adc) file = adc;
-    }
-    if (file.empty()) return refuse(util::Error("no service-account credentials"));
-    auto text = ReadFileText(file);
-    if (!text) return refuse(text.error());
-    doc = std::move(*text);
-  }
-  auto sa = ParseServiceAccount(doc);
-  if (!sa) return refuse(sa.error());
   detail::ParsedEndpoint base;
   if (c.Endpoint.empty()) {
     base = *detail::ParseEndpoint(kDefaultBase);
@@ -372,16 +297,22 @@ util::Result<std::unique_ptr<ObjectStore>> NewGCS(const Configuration& c) {
     for (std::string_view tail : {"/storage/v1", "/upload/storage/v1"})
       if (base.path.ends_with(tail)) base.path.resize(base.path.size() - tail.size());
   }
-  // The document names where its assertion goes: only Google's token host
-  // or the store's own endpoint may receive it.
-  auto token = detail::ParseEndpoint(sa->token_uri);
-  if (!token) return refuse(util::Errorf("token_uri: %w", token.error()));
-  const bool default_host = token->host == kDefaultTokenHost;
-  const bool own_origin = !c.Endpoint.empty() && token->Origin() == base.Origin();
-  if (!default_host && !own_origin)
-    return refuse(util::Error(util::Sprintf("token_uri %q is neither on %s nor on the endpoint's origin",
-                                            detail::LabelOf("", sa->token_uri).substr(1), kDefaultTokenHost)));
-  return std::unique_ptr<ObjectStore>(std::make_unique<GCS>(c, std::move(*sa), std::move(base)));
+  auto transport = detail::MakeTransport(c);
+  // A document's assertion or refresh token goes only to Google's token
+  // host or the store's own endpoint.
+  const detail::GoogleTokenHosts hosts{c.Endpoint.empty() ? "" : base.Origin()};
+  util::Result<std::unique_ptr<detail::GoogleCredentials>> creds = util::Fail("no credentials");
+  if (!c.CredentialsJson.empty()) {
+    creds = detail::GoogleCredentialsFromDocument(c.CredentialsJson, transport, hosts);
+  } else if (!c.CredentialsFile.empty()) {
+    creds = detail::GoogleCredentialsFromFile(c.CredentialsFile, transport, hosts);
+  } else if (c.AmbientCredentials) {
+    creds = detail::GoogleDefaultCredentials(transport, hosts);
+  } else {
+    return refuse(util::Error("no service-account credentials"));
+  }
+  if (!creds) return refuse(creds.error());
+  return std::unique_ptr<ObjectStore>(std::make_unique<GCS>(c, std::move(*creds), std::move(base), std::move(transport)));
 }
 
 }  // namespace tavrin::zpcapkit::objectstore

@@ -78,6 +78,13 @@ util::Status RunParts(vxsync::BlockingPool& pool, size_t in_flight, std::vector<
 util::Status UploadFileVia(const std::string& path, const std::string& open_prefix,
                            const std::function<util::Status(fileapi::Reader&)>& upload);
 
+// A process environment variable's value, "" when unset.
+std::string EnvText(const char* name);
+
+// A small local file whole (credentials, tokens), or "open <path>: cannot
+// read the file".
+util::Result<std::string> ReadSmallFile(const std::string& path);
+
 // Reads up to `size` bytes (fewer only at the end of the stream).
 util::Result<std::string> ReadChunk(fileapi::Reader& r, size_t size);
 

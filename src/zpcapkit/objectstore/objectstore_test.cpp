@@ -14,11 +14,13 @@
 
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
+#include "lib/util/timefmt.h"
 #include "lib/vxjson/codec.h"
 #include "testing/httpserver.h"
 #include "testing/logcapture.h"
 #include "testing/testing.h"
 #include "zpcapkit/objectstore/sign.h"
+#include "zpcapkit/objectstore/testsupport/metadata.h"
 #include "zpcapkit/objectstore/testsupport/peers.h"
 
 namespace tavrin::zpcapkit::objectstore {
@@ -131,7 +133,10 @@ TEST(New, ProvidersAndTheirChecks) {
        "invalid S3 configuration: endpoint \"https://minio\" must not carry user information"},
       {"gcs", {}, "gcs store, invalid configuration: bucket required"},
       {"gcs", {WithBucket("b"), WithCredentialJson("{\"type\":\"authorized_user\"}")},
-       "unable to initialize GCS: credentials of type \"authorized_user\" are not supported, only service_account"},
+       "unable to initialize GCS: authorized_user credentials lack client_id, client_secret or refresh_token"},
+      {"gcs", {WithBucket("b"), WithCredentialJson("{\"type\":\"external_account\"}")},
+       "unable to initialize GCS: credentials of type \"external_account\" are not supported, only service_account "
+       "and authorized_user"},
       {"azure", {WithAccountName("a"), WithKey("a2V5")}, "azure store, invalid configuration: container required"},
       {"azure", {WithBucket("c"), WithKey("a2V5")}, "azure store, invalid configuration: account name required"},
       {"azure", {WithBucket("c"), WithAccountName("a")}, "azure store, invalid configuration: account key required"},
@@ -498,52 +503,184 @@ TEST_F(S3Store, ManyThreadsShareOneStore) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST_F(S3Store, AmbientCredentialsOnlyForStoredSettings) {
+// Every variable the default chains read, unset or pointed at the test's
+// own places for as long as it lives: no case reaches the machine's files or
+// the platform's real metadata addresses.
+class CredentialEnv {
+ public:
+  CredentialEnv(const std::filesystem::path& home, const std::string& nowhere) {
+    for (const char* name :
+         {"AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY", "AWS_SESSION_TOKEN",
+          "AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE",
+          "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME", "AWS_ENDPOINT_URL_STS",
+          "AWS_ENDPOINT_URL", "AWS_CA_BUNDLE", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+          "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_AUTHORIZATION_TOKEN",
+          "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "AWS_EC2_METADATA_DISABLED", "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE",
+          "AWS_EC2_METADATA_V1_DISABLED", "GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG"})
+      Set(name, std::nullopt);
+    Set("HOME", home.string());
+    Set("AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://" + nowhere);
+    Set("GCE_METADATA_HOST", nowhere);
+  }
+  // Restored last first, so a variable set twice ends as it began.
+  ~CredentialEnv() {
+    while (!vars_.empty()) vars_.pop_back();
+  }
+  void Set(const char* name, std::optional<std::string> value) {
+    vars_.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+// Without keys a store built from stored settings takes the standard chain,
+// in its order; one built from a request's settings never does.
+TEST_F(S3Store, DefaultCredentialChain) {
   peer.Put("caps/a", "ambient");
   auto none = New("s3", {WithEndpoint(peer.url()), WithBucket("caps"), WithRegion("eu-west-1"),
                          WithCAFile(peer.ca_file()), WithAllowLoopback(true), WithoutAmbientCredentials()});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "invalid S3 configuration: key and secret required");
 
-  auto stored = [&] {
-    auto s = New("s3", {WithEndpoint(peer.url()), WithBucket("caps"), WithRegion("eu-west-1"),
-                        WithCAFile(peer.ca_file()), WithAllowLoopback(true)});
-    EXPECT_TRUE(s);
-    return std::move(*s);
+  using testsupport::AwsCredentialSim;
+  AwsCredentialSim imds(dir.path(), false), sts(dir.path(), true);
+  testing::ReservedPort nowhere;
+  const std::string key = S3Peer::kAccessKey, secret = S3Peer::kSecret;
+  const std::filesystem::path home = dir.path() / "home";
+  std::filesystem::create_directories(home / ".aws");
+  // The machine's usual places, under the test's home.
+  dir.Write("home/.aws/credentials", "[default]\naws_access_key_id = " + key + "\naws_secret_access_key = " + secret +
+                                         "\naws_session_token = file-session\n[both]\naws_access_key_id = " + key +
+                                         "\naws_secret_access_key = " + secret + "\n");
+  dir.Write("home/.aws/config", "[profile capture]\naws_access_key_id = " + key + "\naws_secret_access_key = " +
+                                    secret + "\naws_session_token = config-session\n[profile both]\n"
+                                    "aws_access_key_id = AKIDWRONG\naws_secret_access_key = wrong\n"
+                                    "[profile kube]\nrole_arn = arn:aws:iam::123456789012:role/capture\n"
+                                    "web_identity_token_file = " + (dir.path() / "token").string() + "\n");
+  dir.Write("other-credentials", "[default]\naws_access_key_id = " + key + "\naws_secret_access_key = " + secret +
+                                     "\naws_session_token = other-file-session\n");
+  dir.Write("token", "eyJ.service-account.jwt\n");
+  dir.Write("container-token", "Bearer pod-identity\n");
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<const char*, std::string>> env;  // "$IMDS", "$STS", "$DIR", "$NOWHERE" replaced
+    std::string session;  // the token the store signs with, when it reads
+    std::string error;    // part of the read's error otherwise
+    AwsCredentialSim::Settings sim;
+    int issued = 0;  // credentials the simulators served over two reads
+    std::string region = "eu-west-1";
   };
-  ScopedEnv no_file("AWS_SHARED_CREDENTIALS_FILE", (dir.path() / "none").string());
-  {
-    ScopedEnv id("AWS_ACCESS_KEY_ID", S3Peer::kAccessKey);
-    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", S3Peer::kSecret);
-    EXPECT_EQ(ReadAllOf(stored()->Read(kCtx, "a")), "ambient");
+  AwsCredentialSim::Settings near;
+  near.expiration = util::FormatRFC3339(std::chrono::system_clock::now() + std::chrono::minutes(3));
+  AwsCredentialSim::Settings v1;
+  v1.imds_v1_only = true;
+  AwsCredentialSim::Settings no_role;
+  no_role.role = "";
+  AwsCredentialSim::Settings pod;
+  pod.container_path = "/v1/credentials";
+  pod.container_authorization = "Bearer pod-identity";
+  AwsCredentialSim::Settings kube;
+  kube.web_identity_token = "eyJ.service-account.jwt";
+  const std::vector<std::pair<const char*, std::string>> off_home = {{"HOME", "$DIR/nohome"}};
+  const std::vector<Case> cases = {
+      {"environment keys first", {{"AWS_ACCESS_KEY_ID", key}, {"AWS_SECRET_ACCESS_KEY", secret},
+                                  {"AWS_SESSION_TOKEN", "env-session"}}, "env-session", ""},
+      {"the older environment names", {{"AWS_ACCESS_KEY", key}, {"AWS_SECRET_KEY", secret}}, "", ""},
+      {"a key without its secret is no environment answer", {{"AWS_ACCESS_KEY_ID", key}}, "file-session", ""},
+      {"the default profile of the credentials file", {}, "file-session", ""},
+      {"the credentials file the environment names", {{"AWS_SHARED_CREDENTIALS_FILE", "$DIR/other-credentials"}},
+       "other-file-session", ""},
+      {"a named profile of the config file", {{"AWS_PROFILE", "capture"}}, "config-session", ""},
+      {"the credentials file over the config file", {{"AWS_PROFILE", "both"}}, "", ""},
+      {"a named profile that no file has", {{"AWS_PROFILE", "absent"}}, "",
+       "profile \"absent\" is in neither the shared credentials file nor the config file"},
+      {"a profile's web identity", {{"AWS_PROFILE", "kube"}, {"AWS_ENDPOINT_URL_STS", "$STS"}}, "sts-session", "",
+       kube, 1},
+      {"the environment's web identity",
+       {{"HOME", "$DIR/nohome"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", "$DIR/token"},
+        {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/capture"}, {"AWS_ROLE_SESSION_NAME", "capture-pod"},
+        {"AWS_ENDPOINT_URL_STS", "$STS"}},
+       "sts-session", "", kube, 1},
+      {"a web identity STS refuses",
+       {{"HOME", "$DIR/nohome"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", "$DIR/token"},
+        {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/other"}, {"AWS_ENDPOINT_URL_STS", "$STS"}},
+       "", "AssumeRoleWithWebIdentity: status 400 Bad Request, InvalidIdentityToken", kube},
+      // The host comes from the region only when it is a region's name.
+      {"a region that is no name",
+       {{"HOME", "$DIR/nohome"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", "$DIR/token"},
+        {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/capture"}},
+       "", "region \"evil.example/x\" names no STS endpoint", kube, 0, "evil.example/x"},
+      {"the container endpoint with its token file",
+       {{"HOME", "$DIR/nohome"}, {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "$IMDS/v1/credentials"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "$DIR/container-token"}},
+       "container-session", "", pod, 1},
+      {"the container endpoint without its token",
+       {{"HOME", "$DIR/nohome"}, {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "$IMDS/v1/credentials"}}, "",
+       "container credentials: status 401", pod},
+      {"a plain-http container endpoint elsewhere",
+       {{"HOME", "$DIR/nohome"}, {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://metadata.example/creds"}}, "",
+       "AWS_CONTAINER_CREDENTIALS_FULL_URI must be https"},
+      {"instance metadata, token first", {{"HOME", "$DIR/nohome"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "$IMDS"}},
+       "imds-v2-session", "", {}, 1},
+      {"instance metadata near its expiry is fetched again",
+       {{"HOME", "$DIR/nohome"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "$IMDS/"}}, "imds-v2-session", "", near, 2},
+      {"instance metadata without the token API", {{"HOME", "$DIR/nohome"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "$IMDS"}},
+       "imds-v1-session", "", v1, 1},
+      {"the v1 form switched off",
+       {{"HOME", "$DIR/nohome"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "$IMDS"}, {"AWS_EC2_METADATA_V1_DISABLED", "true"}},
+       "", "metadata token: status 404", v1},
+      {"instance metadata without a role", {{"HOME", "$DIR/nohome"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "$IMDS"}},
+       "", "instance metadata names no role", no_role},
+      {"instance metadata switched off",
+       {{"HOME", "$DIR/nohome"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "$IMDS"}, {"AWS_EC2_METADATA_DISABLED", "true"}},
+       "", "the instance metadata is disabled"},
+      {"nothing answers", {{"HOME", "$DIR/nohome"}}, "",
+       "no credentials in the environment, the shared files, a web identity, a container endpoint or the instance "
+       "metadata: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CredentialEnv env(home, nowhere.address());
+    env.Set("AWS_CA_BUNDLE", sts.ca_file());
+    for (const auto& [name, value] : c.env) {
+      std::string v = value;
+      for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+               {"$IMDS", imds.url()}, {"$STS", sts.url()}, {"$DIR", dir.path().string()}})
+        if (auto at = v.find(from); at != std::string::npos) v.replace(at, from.size(), to);
+      env.Set(name, v);
+    }
+    AwsCredentialSim::Settings sim = c.sim;
+    sim.access_key = key;
+    sim.secret = secret;
+    imds.Set(sim);
+    sts.Set(sim);
+    const int issued_before = imds.issued() + sts.issued();
+    const size_t peer_before = peer.requests().size();
+    auto store = New("s3", {WithEndpoint(peer.url()), WithBucket("caps"), WithRegion(c.region),
+                            WithCAFile(peer.ca_file()), WithAllowLoopback(true)});
+    ASSERT_TRUE(store) << store.error().Message();
+    auto first = (*store)->Read(kCtx, "a");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(first);
+      EXPECT_THAT(first.error().Message(), HasSubstr(c.error));
+      EXPECT_EQ(peer.requests().size(), peer_before);  // nothing unsigned goes out
+      continue;
+    }
+    EXPECT_EQ(ReadAllOf(std::move(first)), "ambient");
+    EXPECT_EQ(ReadAllOf((*store)->Read(kCtx, "a")), "ambient");
+    EXPECT_EQ(peer.requests().back().Header("x-amz-security-token"), c.session);
+    EXPECT_EQ(imds.issued() + sts.issued() - issued_before, c.issued);
   }
-  ScopedEnv no_id("AWS_ACCESS_KEY_ID", std::nullopt);
-  ScopedEnv no_secret("AWS_SECRET_ACCESS_KEY", std::nullopt);
-  {
-    auto file = dir.Write("credentials", std::string("[default]\naws_access_key_id = ") + S3Peer::kAccessKey +
-                                             "\naws_secret_access_key = " + S3Peer::kSecret + "\n");
-    ScopedEnv shared("AWS_SHARED_CREDENTIALS_FILE", file.string());
-    EXPECT_EQ(ReadAllOf(stored()->Read(kCtx, "a")), "ambient");
-  }
-  // The instance metadata service (IMDSv2: a token first, then the role's
-  // credentials under it).
-  testing::HttpServer imds([](const testing::HttpRequest& r) {
-    if (r.method == "PUT" && r.target == "/latest/api/token")
-      return testing::HttpResponse{200, {}, "imds-token"};
-    if (r.Header("X-aws-ec2-metadata-token") != "imds-token") return testing::HttpResponse{401, {}, ""};
-    if (r.target == "/latest/meta-data/iam/security-credentials/") return testing::HttpResponse{200, {}, "capture-role\n"};
-    if (r.target == "/latest/meta-data/iam/security-credentials/capture-role")
-      return testing::HttpResponse{200, {}, std::string("{\"AccessKeyId\":\"") + S3Peer::kAccessKey +
-                                                 "\",\"SecretAccessKey\":\"" + S3Peer::kSecret +
-                                                 "\",\"Token\":\"imds-session\",\"Expiration\":\"2099-01-01T00:00:00Z\"}"};
-    return testing::HttpResponse{404, {}, ""};
-  });
-  ScopedEnv endpoint("AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.url());
-  auto from_imds = stored();
-  EXPECT_EQ(ReadAllOf(from_imds->Read(kCtx, "a")), "ambient");
-  EXPECT_EQ(ReadAllOf(from_imds->Read(kCtx, "a")), "ambient");
-  EXPECT_EQ(peer.requests().back().Header("x-amz-security-token"), "imds-session");
-  EXPECT_EQ(imds.requests().size(), 3u);  // asked once, then kept
+  // The web identity's exchange named the pod's session and sent the token
+  // from the file, unsigned.
+  bool named = false;
+  for (const auto& r : sts.requests())
+    named = named || (r.body.find("RoleSessionName=capture-pod") != std::string::npos &&
+                      r.body.find("WebIdentityToken=eyJ.service-account.jwt") != std::string::npos &&
+                      r.Header("Authorization").empty());
+  EXPECT_TRUE(named);
 }
 
 class GcsStore : public ::testing::Test {
@@ -667,6 +804,96 @@ TEST_F(GcsStore, SignedUrlsReadByCurl) {
   auto stale = sign::GoogleV4SignedUrl(old);
   ASSERT_TRUE(stale);
   EXPECT_EQ(Curl(sim.ca_file(), *stale, "", dir.path() / "out").first, 403);
+}
+
+// Without a document the application-default order applies: the file the
+// environment names, the Cloud SDK's well-known file, then the metadata
+// server; only a service account signs URLs.
+TEST_F(GcsStore, DefaultCredentials) {
+  sim.Put("caps/a", "ambient");
+  testsupport::GceMetadataSim metadata([this] { return sim.MintToken(); });
+  testing::ReservedPort nowhere;
+  const std::filesystem::path home = dir.path() / "home";
+  std::filesystem::create_directories(home / ".config/gcloud");
+  dir.Write("account.json", sim.ServiceAccountJson());
+  dir.Write("home/.config/gcloud/application_default_credentials.json", sim.AuthorizedUserJson());
+  std::filesystem::create_directories(dir.path() / "sdk");
+  dir.Write("sdk/application_default_credentials.json", sim.ServiceAccountJson());
+  auto user = vxjson::Parse(sim.AuthorizedUserJson())->object_if()->Copy();
+  user.Set("token_uri", "https://oauth2.example/token");
+  dir.Write("elsewhere.json", vxjson::MustEncode(vxjson::JSONValue(user)));
+  dir.Write("federated.json", "{\"type\":\"external_account\",\"audience\":\"//iam.googleapis.com/x\"}");
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<const char*, std::string>> env;  // "$DIR" and "$METADATA" replaced
+    std::string build_error;  // part of New's error
+    std::string read_error;   // part of the read's error
+    bool signs = false;       // a signed URL can be made
+    int metadata_tokens = 0, refresh_grants = 0;
+    bool impostor = false;
+  };
+  const std::vector<Case> cases = {
+      {"the file the environment names", {{"GOOGLE_APPLICATION_CREDENTIALS", "$DIR/account.json"}}, "", "", true},
+      {"the well-known file of a signed-in user", {}, "", "", false, 0, 1},
+      {"the Cloud SDK's configuration folder", {{"CLOUDSDK_CONFIG", "$DIR/sdk"}}, "", "", true},
+      {"a named file that is not there", {{"GOOGLE_APPLICATION_CREDENTIALS", "$DIR/missing.json"}},
+       "unable to initialize GCS: open "},
+      {"a refresh token for another host", {{"GOOGLE_APPLICATION_CREDENTIALS", "$DIR/elsewhere.json"}},
+       "token_uri \"https://oauth2.example/token\" is neither on oauth2.googleapis.com nor on the endpoint's origin"},
+      {"workload identity federation", {{"GOOGLE_APPLICATION_CREDENTIALS", "$DIR/federated.json"}},
+       "credentials of type \"external_account\" are not supported"},
+      {"the metadata server", {{"HOME", "$DIR/nohome"}, {"GCE_METADATA_HOST", "$METADATA"}}, "", "", false, 1},
+      {"something else at the metadata address", {{"HOME", "$DIR/nohome"}, {"GCE_METADATA_HOST", "$METADATA"}}, "",
+       "the reply does not come from a metadata server", false, 1, 0, true},
+      {"no metadata server", {{"HOME", "$DIR/nohome"}}, "", "metadata server token: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CredentialEnv env(home, nowhere.address());
+    for (const auto& [name, value] : c.env) {
+      std::string v = value;
+      for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+               {"$DIR", dir.path().string()}, {"$METADATA", metadata.host()}})
+        if (auto at = v.find(from); at != std::string::npos) v.replace(at, from.size(), to);
+      env.Set(name, v);
+    }
+    metadata.AnswerAsImpostor(c.impostor);
+    const int tokens_before = metadata.tokens_issued(), grants_before = sim.refresh_grants();
+    auto store = New("gcs", {WithEndpoint(sim.url()), WithBucket("caps"), WithCAFile(sim.ca_file()),
+                             WithAllowLoopback(true)});
+    if (!c.build_error.empty()) {
+      ASSERT_FALSE(store);
+      EXPECT_THAT(store.error().Message(), HasSubstr(c.build_error));
+      continue;
+    }
+    ASSERT_TRUE(store) << store.error().Message();
+    auto first = (*store)->Read(kCtx, "a");
+    if (!c.read_error.empty()) {
+      ASSERT_FALSE(first);
+      EXPECT_THAT(first.error().Message(), HasSubstr(c.read_error));
+    } else {
+      EXPECT_EQ(ReadAllOf(std::move(first)), "ambient");
+      EXPECT_EQ(ReadAllOf((*store)->Read(kCtx, "a")), "ambient");  // with the kept token
+    }
+    EXPECT_EQ(metadata.tokens_issued() - tokens_before, c.metadata_tokens);
+    EXPECT_EQ(sim.refresh_grants() - grants_before, c.refresh_grants);
+    auto url = (*store)->SignedUrl(kCtx, "a", std::chrono::seconds(600));
+    EXPECT_EQ(bool(url), c.signs);
+    if (!url) {
+      EXPECT_EQ(url.error().Message(),
+                "signing a URL needs a service account's private key, which these credentials lack");
+    }
+  }
+  // The metadata server was asked as the platform's clients ask it.
+  for (const auto& r : metadata.requests()) EXPECT_EQ(r.Header("Metadata-Flavor"), "Google");
+  // A request's own settings never borrow the server's identity.
+  CredentialEnv env(home, nowhere.address());
+  env.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir.path() / "account.json").string());
+  auto borrowed = New("gcs", {WithEndpoint(sim.url()), WithBucket("caps"), WithAllowLoopback(true),
+                              WithoutAmbientCredentials()});
+  ASSERT_FALSE(borrowed);
+  EXPECT_EQ(borrowed.error().Message(), "unable to initialize GCS: no service-account credentials");
 }
 
 class AzureStore : public ::testing::Test {

@@ -1,15 +1,12 @@
 // The S3 store: SigV4-signed REST calls (ListObjectsV2, GetObject with
 // Range, PutObject and multipart uploads) and presigned GETs.
-#include <cstdlib>
-#include <mutex>
+#include <atomic>
 #include <optional>
 
-#include "lib/config/ini.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
-#include "lib/util/timefmt.h"
-#include "lib/vxjson/codec.h"
+#include "zpcapkit/objectstore/awscreds.h"
 #include "zpcapkit/objectstore/internal.h"
 #include "zpcapkit/objectstore/sign.h"
 
@@ -24,111 +21,6 @@ constexpr size_t kPartsInFlight = 4;
 constexpr int kListPageSize = 500;
 constexpr std::chrono::seconds kMaxPresignLifetime{604800};
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The standard chain for stores built from stored settings: environment,
-// shared credential file, then the instance metadata service (IMDSv2). Its
-// answer is kept until five minutes before it expires.
-class AmbientCredentials {
- public:
-  util::Result<sign::AwsCredentials> Get() {
-    std::lock_guard lock(mu_);
-    const auto now = std::chrono::system_clock::now();
-    if (cached_ && (!expires_ || now < *expires_ - std::chrono::minutes(5))) return *cached_;
-    expires_.reset();
-    if (auto env = FromEnvironment()) return Keep(*env);
-    if (auto file = FromSharedFile()) return Keep(*file);
-    auto imds = FromInstanceMetadata();
-    if (imds) return Keep(*imds);
-    return util::Fail(util::Errorf("no credentials in the environment, the shared credential file or the instance "
-                                   "metadata: %w",
-                                   imds.error()));
-  }
-
- private:
-  util::Result<sign::AwsCredentials> Keep(sign::AwsCredentials c) {
-    cached_ = c;
-    return c;
-  }
-
-  static std::optional<sign::AwsCredentials> FromEnvironment() {
-    sign::AwsCredentials c{Env("AWS_ACCESS_KEY_ID"), Env("AWS_SECRET_ACCESS_KEY"), Env("AWS_SESSION_TOKEN")};
-    if (c.access_key.empty() || c.secret.empty()) return std::nullopt;
-    return c;
-  }
-
-  static std::optional<sign::AwsCredentials> FromSharedFile() {
-    std::string path = Env("AWS_SHARED_CREDENTIALS_FILE");
-    if (path.empty()) {
-      const std::string home = Env("HOME");
-      if (home.empty()) return std::nullopt;
-      path = home + "/.aws/credentials";
-    }
-    auto file = config::LoadSettingsINI(path, config::INIComments::kWholeLine);
-    if (!file) return std::nullopt;
-    std::string profile = Env("AWS_PROFILE");
-    if (profile.empty()) profile = "default";
-    const config::INISection* s = file->Find(profile);
-    if (!s) return std::nullopt;
-    sign::AwsCredentials c{s->GetTextOrDefault("aws_access_key_id", ""), s->GetTextOrDefault("aws_secret_access_key", ""),
-                           s->GetTextOrDefault("aws_session_token", "")};
-    if (c.access_key.empty() || c.secret.empty()) return std::nullopt;
-    return c;
-  }
-
-  util::Result<sign::AwsCredentials> FromInstanceMetadata() {
-    if (util::EqualFold(Env("AWS_EC2_METADATA_DISABLED"), "true")) return util::Fail("instance metadata disabled");
-    std::string base = Env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
-    if (base.empty()) base = "http://169.254.169.254";
-    while (base.ends_with('/')) base.pop_back();
-    // The one fixed address of the platform, not a setting: no guard, but
-    // short limits, so a host without the service answers quickly.
-    if (!imds_) {
-      httpclient::Options o;
-      o.connect_timeout = std::chrono::seconds(1);
-      o.timeout = std::chrono::seconds(5);
-      o.protocols = "http";
-      o.max_body_bytes = 64 * 1024;
-      imds_ = std::make_unique<httpclient::Client>(o);
-    }
-    httpclient::Request tok = MakeRequest({}, "PUT", base + "/latest/api/token");
-    tok.headers.Set("X-aws-ec2-metadata-token-ttl-seconds", "21600");
-    tok.body = "";
-    auto t = imds_->Do(tok);
-    if (!t) return util::Fail(t.error());
-    if (t->status != 200) return util::Fail(detail::ServiceError(*t));
-    const std::string token(util::TrimSpace(t->body));
-    auto get = [&](const std::string& path) -> util::Result<std::string> {
-      httpclient::Request r = MakeRequest({}, "GET", base + path);
-      r.headers.Set("X-aws-ec2-metadata-token", token);
-      auto reply = imds_->Do(r);
-      if (!reply) return util::Fail(reply.error());
-      if (reply->status != 200) return util::Fail(detail::ServiceError(*reply));
-      return reply->body;
-    };
-    auto roles = get("/latest/meta-data/iam/security-credentials/");
-    if (!roles) return util::Fail(roles.error());
-    std::string role(util::TrimSpace(std::string_view(*roles).substr(0, roles->find('\n'))));
-    if (role.empty()) return util::Fail("instance metadata names no role");
-    auto doc = get("/latest/meta-data/iam/security-credentials/" + role);
-    if (!doc) return util::Fail(doc.error());
-    auto json = vxjson::Parse(*doc);
-    if (!json || !json->object_if()) return util::Fail("instance metadata credentials are not a JSON object");
-    const auto& o = *json->object_if();
-    sign::AwsCredentials c{o.AsString("AccessKeyId"), o.AsString("SecretAccessKey"), o.AsString("Token")};
-    if (c.access_key.empty() || c.secret.empty()) return util::Fail("instance metadata credentials incomplete");
-    if (auto exp = util::ParseRFC3339(o.AsString("Expiration"))) expires_ = *exp;
-    return c;
-  }
-
-  std::mutex mu_;
-  std::optional<sign::AwsCredentials> cached_;
-  std::optional<std::chrono::system_clock::time_point> expires_;
-  std::unique_ptr<httpclient::Client> imds_;
-};
 
 class S3 final : public ObjectStore {
  public:
@@ -139,7 +31,7 @@ class S3 final : public ObjectStore {
         path_style_(path_style),
         transport_(detail::MakeTransport(c)) {
     if (!c.Key.empty()) static_creds_ = sign::AwsCredentials{c.Key, c.Secret, c.Session};
-    else if (c.AmbientCredentials) ambient_ = std::make_unique<AmbientCredentials>();
+    else if (c.AmbientCredentials) ambient_ = std::make_unique<detail::AwsCredentialChain>(c.Region);
   }
 
   util::Result<std::unique_ptr<fileapi::ReadCloser>> Read(const CallContext& ctx, const std::string& name) override {
@@ -220,12 +112,12 @@ class S3 final : public ObjectStore {
     return written.load();
   }
 
-  util::Result<std::string> SignedUrl(const CallContext&, const std::string& name,
+  util::Result<std::string> SignedUrl(const CallContext& ctx, const std::string& name,
                                       std::chrono::seconds lifetime) override {
     if (lifetime.count() < 1 || lifetime > kMaxPresignLifetime)
       return util::Fail(util::Sprintf("presigned URL lifetime must be between 1 second and 7 days, not %d seconds",
                                       lifetime.count()));
-    auto creds = Credentials();
+    auto creds = Credentials(ctx);
     if (!creds) return util::Fail(creds.error());
     sign::V4Request req;
     req.method = "GET";
@@ -259,9 +151,9 @@ class S3 final : public ObjectStore {
   }
   std::string BucketPath() const { return path_style_ ? base_.path + "/" + sign::UriEncode(bucket_, false) : "/"; }
 
-  util::Result<sign::AwsCredentials> Credentials() {
+  util::Result<sign::AwsCredentials> Credentials(const CallContext& ctx) {
     if (static_creds_) return *static_creds_;
-    if (ambient_) return ambient_->Get();
+    if (ambient_) return ambient_->Get(ctx);
     return util::Fail("key and secret required");
   }
 
@@ -270,7 +162,7 @@ class S3 final : public ObjectStore {
   util::Result<httpclient::Request> Signed(const CallContext& ctx, const std::string& method, const std::string& path,
                                            const sign::QueryList& query, const util::Headers& extra,
                                            std::optional<std::string> body) {
-    auto creds = Credentials();
+    auto creds = Credentials(ctx);
     if (!creds) return util::Fail(creds.error());
     const auto now = std::chrono::system_clock::now();
     sign::V4Request v;
@@ -333,7 +225,7 @@ class S3 final : public ObjectStore {
 
   static util::Headers EncryptionHeaders() {
     util::Headers h;
-    const std::string kms = Env("AWS_KMS_KEY_ID");
+    const std::string kms = detail::EnvText("AWS_KMS_KEY_ID");
     if (!kms.empty()) {
       h.Set("x-amz-server-side-encryption", "aws:kms");
       h.Set("x-amz-server-side-encryption-aws-kms-key-id", kms);
@@ -404,7 +296,7 @@ class S3 final : public ObjectStore {
   bool path_style_;
   std::shared_ptr<httpclient::Transport> transport_;
   std::optional<sign::AwsCredentials> static_creds_;
-  std::unique_ptr<AmbientCredentials> ambient_;
+  std::unique_ptr<detail::AwsCredentialChain> ambient_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "cmd/vantrel-tavrind/testsupport/program.h"
@@ -12,6 +13,9 @@
 #include "domain/records.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/value.h"
+#include "lib/vxsync/pool.h"
+#include "testing/sensorsim/appliance.h"
+#include "testing/sensorsim/fakeapi.h"
 #include "testing/tlsfiles.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
@@ -30,14 +34,15 @@ struct ProxySite : Site {
                                                                 {"http-options", vxjson::JSONValue(http)}}));
     Write();
   }
-  // A sensor record as creation or pairing leaves it.
-  void Record(const std::string& uid, const std::string& version, const std::string& token) const {
+  // A sensor record as creation or pairing leaves it, in the organisation.
+  void Record(const std::string& uid, const std::string& version, const std::string& token,
+              const std::string& tenant = "shared") const {
     auto db = OpenSiteStore(*this);
     ASSERT_NE(db, nullptr);
     domain::SensorCatalogItem item;
     item.UID = uid;
     item.Name = uid;
-    item.TenantID = "shared";
+    item.TenantID = tenant;
     item.TetheredAPIVersion = version;
     item.TetheringToken = token;
     item.CreatedBy = item.UpdatedBy = "tester";
@@ -46,6 +51,34 @@ struct ProxySite : Site {
     ASSERT_TRUE(st) << st.error().Message();
     db->StopBackgroundTasks();
   }
+};
+
+// Appliances dialling the site's sensor link with its device certificate,
+// on pools of their own, each serving `api` (the typical model without input
+// files unless the test changes it). Stop ends every link.
+struct SiteAppliances {
+  vxsync::IoPool io{2};
+  vxsync::BlockingPool handlers{4, 1024};
+  std::shared_ptr<testing::sensorsim::FakeSensorAPI> api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  std::unique_ptr<testing::sensorsim::ApplianceAgent> agent;
+
+  explicit SiteAppliances(const ProxySite& s) {
+    io.Start();
+    auto model = testing::sensorsim::SensorModel::Typical(20, 5);
+    model.inputs = "[]";
+    api->UseModel(model);
+    agent = std::make_unique<testing::sensorsim::ApplianceAgent>(
+        testing::sensorsim::ApplianceDial(util::Sprintf("127.0.0.1:%d", s.link_port), s.ca, "s3cret", &s.device), io,
+        handlers);
+  }
+  ~SiteAppliances() {
+    Stop();
+    handlers.Stop();
+    io.Stop();
+    io.Join();
+  }
+  util::Status Connect(const std::string& uid) { return agent->Connect(uid, api); }
+  void Stop() { agent->Stop(); }
 };
 
 }  // namespace tavrin::cmd::vantrel_tavrind

@@ -305,9 +305,15 @@ struct APIClient {
   }
   web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token = "",
                          std::string body = "") {
+    const std::string type = body.empty() ? "" : "application/json";
+    return Send(method, path, token, type, std::move(body));
+  }
+  // With exactly this Content-Type (none when empty) and body.
+  web::ClientResponse Send(std::string_view method, std::string_view path, const std::string& token,
+                           const std::string& type, std::string body) {
     webctx::Headers h;
     if (!token.empty()) h.Set("Authorization", "Bearer " + token);
-    if (!body.empty()) h.Set("Content-Type", "application/json");
+    if (!type.empty()) h.Set("Content-Type", type);
     auto r = web::Fetch(io, method, base + std::string(path), opts, std::move(body), std::move(h));
     EXPECT_TRUE(r) << method << " " << path << ": " << r.error().Message();
     return r ? *r : web::ClientResponse{};
@@ -396,6 +402,50 @@ inline util::Result<std::shared_ptr<testing::sensorsim::SoftSensorPeer>> DialSit
   dial.token = link_token;
   dial.instance_id = instance;
   return testing::sensorsim::DialSoftSensor(io, dial, std::move(api));
+}
+
+// A software sensor of the site made in its catalogue, linked, and moved
+// into a group of its own whose policy delivers the intel collection
+// `collection`; its API answers the intel pushes.
+struct IntelSensor {
+  std::shared_ptr<testing::sensorsim::FakeSensorAPI> api;
+  std::shared_ptr<testing::sensorsim::SoftSensorPeer> peer;
+  std::string uid;
+};
+inline util::Result<IntelSensor> LinkIntelSensor(APIClient& c, vxsync::IoPool& io, const Site& s,
+                                                 const std::string& token, const std::string& name,
+                                                 int64_t collection) {
+  auto reply = [](std::string_view what, const web::ClientResponse& r) -> util::Result<vxjson::JSONObject> {
+    vxjson::JSONObject o;
+    if (r.status != 200 || !vxjson::Decode(r.body, o)) return util::Fail(util::Sprintf("%s: %d %s", what, r.status, r.body));
+    return o;
+  };
+  auto sensor = reply("the catalogue entry",
+                      c.Do("POST", "/sensor/catalog", token,
+                           util::Sprintf(R"({"name": %q, "provider": "TETHERED"})", name)));
+  if (!sensor) return util::Fail(sensor.error());
+  IntelSensor out;
+  out.uid = sensor->AsString("uid");
+  out.api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  out.api->UseModel(testing::sensorsim::SensorModel::Typical(20, 5));
+  // A software sensor's calls on this path end in "/".
+  out.api->Script("PUT", "/api/bro/intel/", {testing::sensorsim::Reply::JSON(200, R"({"message":"ok"})")});
+  auto peer = DialSiteSoftSensor(io, s, sensor->AsString("tethering_token"), name + "-1", out.api);
+  if (!peer) return util::Fail(peer.error());
+  out.peer = *peer;
+  if (!testing::Eventually([&] { return c.Do("GET", "/sensor/catalog/" + out.uid, token).status == 200; }))
+    return util::Fail("the linked sensor is not listed");
+  auto policy = reply("the policy", c.Do("POST", "/sensor/policy", token,
+                                         util::Sprintf(R"({"name": "%s policy", "intelCollectionID": %d, "configuration": {}})",
+                                                       name, collection)));
+  if (!policy) return util::Fail(policy.error());
+  auto group = reply("the group", c.Do("POST", "/sensor/group", token,
+                                       util::Sprintf(R"({"name": "%s group", "policy.id": %d})", name,
+                                                     policy->AsInt64("id"))));
+  if (!group) return util::Fail(group.error());
+  auto moved = c.Do("PUT", "/sensor/catalog/" + out.uid, token, util::Sprintf(R"({"group.id": %d})", group->AsInt64("id")));
+  if (moved.status != 200) return util::Fail(util::Sprintf("the move into the group: %d %s", moved.status, moved.body));
+  return out;
 }
 
 }  // namespace tavrin::cmd::vantrel_tavrind

@@ -280,7 +280,7 @@ ui::models::HttpClient NewHTTPClient(AuthConfig& auth, std::string_view base_url
   ui::models::RoundTripperPtr network = ui::models::NewTransport(
       transport,
       ui::models::TransportOptions{.insecure_skip_verify = client.SslSkipVerify,
-                                   .ca_file = options.ca_file,
+                                   .ca_file = transport.CAFile.empty() ? options.ca_file : transport.CAFile,
                                    .guard_destinations = options.guard_destinations,
                                    .guard_allow_loopback = options.guard_allow_loopback,
                                    .connect_to = options.connect_to});

@@ -207,7 +207,8 @@ struct AuthProfiles {
 struct ClientOptions {
   // The overall limit of one request (all tries, waits and redirects).
   ui::models::Clock::duration timeout = ui::models::kDefaultRequestTimeout;
-  // Extra certificates to trust (PEM file), for services with a private CA.
+  // Extra certificates to trust (PEM file), for services with a private CA,
+  // when the transport settings name none of their own (their CAFile wins).
   std::string ca_file;
   // The transport's destination guard (TransportOptions), for vendor hosts
   // that the settings name.

@@ -420,6 +420,62 @@ TEST(NewHTTPClient, RetryCountsAndCustomHeaders) {
   EXPECT_EQ(got.Header("Authorization"), "t");
 }
 
+// A service behind a private CA: trusted through the transport settings'
+// CA file (which wins over the caller's), the caller's one when the settings
+// name none, and refused otherwise; the token exchange of OAuth2 trusts the
+// same file.
+TEST(NewHTTPClient, TheTransportSettingsCAFileIsTrusted) {
+  testing::TempDir dir;
+  const auto ca = testing::MakeCA(dir.path(), "private");
+  const auto other = testing::MakeCA(dir.path(), "other", "Other Test CA");
+  const auto leaf = testing::MakeSignedCert(dir.path(), "service", ca, "localhost", testing::CertUse::Server);
+  HttpServer service(
+      [](const HttpRequest& r) {
+        if (r.target == "/oauth/token")
+          return HttpResponse{200, {{"Content-Type", "application/json"}}, R"({"access_token":"pc","expires_in":60})"};
+        return HttpResponse{200, {}, r.Header("Authorization").empty() ? "anonymous" : r.Header("Authorization")};
+      },
+      testing::HttpServerTls{leaf.cert, leaf.key, {}});
+  const std::string missing = (dir / "no-such-ca.pem").string();
+  struct Case {
+    std::string name;
+    std::string settings_ca, caller_ca;
+    std::string want;  // the body, or a text of the error
+    bool oauth2 = false;
+  };
+  const std::vector<Case> cases = {
+      {"no CA file: the system's store alone", "", "", "certificate"},
+      {"the settings' CA file", ca.cert.string(), "", "anonymous"},
+      {"the caller's CA file when the settings name none", "", ca.cert.string(), "anonymous"},
+      {"the settings' CA file wins over the caller's", other.cert.string(), ca.cert.string(), "certificate"},
+      {"a CA file that is not there", missing, "", "no-such-ca.pem"},
+      {"the token exchange trusts it too", ca.cert.string(), "", "Bearer pc", true},
+  };
+  for (const auto& c : cases) {
+    AuthConfig a;
+    a.Type = authtypes::NoAuth;
+    if (c.oauth2) {
+      a.Type = authtypes::OAuth2;
+      a.OAuth2.ClientID = "client";
+      a.OAuth2.ClientSecret = "secret";
+      a.OAuth2.TokenURL = "/oauth/token";
+    }
+    ui::models::TransportConfigInput tc;
+    tc.CAFile = c.settings_ca;
+    ClientOptions o = NoWaits();
+    o.ca_file = c.caller_ca;
+    auto client = NewHTTPClient(a, service.url(), {}, tc, o);
+    auto r = client.Get(ui::models::Context(), service.url() + "/api");
+    if (c.want == "anonymous" || c.want.starts_with("Bearer")) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r->body, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_THAT(util::ToLower(r.error().Message()), HasSubstr(c.want)) << c.name;
+    }
+  }
+}
+
 TEST(NewHTTPClient, UnsupportedKindIsLoggedWithoutSecrets) {
   std::string captured;
   logctl::SetSink([](std::string_view line, void* user) { static_cast<std::string*>(user)->append(line); }, &captured);

@@ -196,6 +196,10 @@ UIDynamicFieldSet Transport() {
                      "response.\nThis can be useful for large requests, as it avoids sending the body if the server is "
                      "going to reject the request based on the headers alone.\n"})),
       Advanced(proxy),
+      Advanced(Make({"caFile", "CA File", Input, "STRING", "", false, false, false,
+                     "The path on the server of a PEM file of certificate authorities to trust besides the system's, "
+                     "for a service (or an HTTPS proxy) whose certificate a private CA signed. Empty: the system's "
+                     "certificate authorities alone."})),
   };
   return s;
 }

@@ -89,6 +89,7 @@ TEST(SharedForms, DefaultsReadBackIntoTheClientRecords) {
   EXPECT_EQ(t.IdleConnectionTimeout, 90);
   EXPECT_EQ(t.ExpectContinueTimeout, 1);
   EXPECT_EQ(t.Proxy, "");
+  EXPECT_EQ(t.CAFile, "");
   EXPECT_FALSE(client->SslSkipVerify);
   EXPECT_TRUE(client->Headers.empty());
   EXPECT_EQ(client->MaxRetries, 3);

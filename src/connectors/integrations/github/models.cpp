@@ -35,11 +35,12 @@ ui::models::AppConnectorCapability GithubCapability(ui::models::AppConnectorFeat
   return filedownload::URLCapability(CapabilityTexts, std::move(feature));
 }
 
-util::Status Config::Valid() const {
+util::Status Config::Valid(std::span<const std::string> extra) const {
   if (RawFileURL.empty()) return util::Fail("a raw file URL is required");
   auto url = ui::models::ParseURL(RawFileURL);
   const std::string host = url ? util::ToLower(url->hostname) : "";
-  if (std::find(kHosts.begin(), kHosts.end(), host) == kHosts.end())
+  if (host.empty() || (std::find(kHosts.begin(), kHosts.end(), host) == kHosts.end() &&
+                       std::find(extra.begin(), extra.end(), host) == extra.end()))
     return util::Fail("a raw file URL on a GitHub host is required");
   return util::Ok();
 }

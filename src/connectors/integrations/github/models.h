@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,9 @@ struct Config {
   std::string RawFileURL;
 
   // "a raw file URL is required" when empty; "a raw file URL on a GitHub
-  // host is required" when the URL names no host of kHosts.
-  util::Status Valid() const;
+  // host is required" when the URL names no host of kHosts nor of `extra`
+  // (the site's own GitHub hosts, lower case).
+  util::Status Valid(std::span<const std::string> extra = {}) const;
 
   static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("rawFileUrl", &Config::RawFileURL)); }
 };

@@ -197,6 +197,15 @@ TEST(StixConversion, PagesGiveTheirRows) {
               {"meta.category", "c2"},
               {"meta.confidence", "81"}},
              {{"indicator", "e@bad.example"}, {"indicator_type", "Intel::EMAIL"}}}},
+           // A feed's value cannot add rows or cells to the sensors' intel file.
+           {"a line feed or a tab in a value stays inside its cell",
+            R"([{"sourceData":null,"typeOfFeed":"Domain","value":"c.example\n198.51.100.1\tIntel::ADDR"}])",
+            none,
+            {{{"indicator", "c.example\\x0a198.51.100.1\\x09Intel::ADDR"}, {"indicator_type", "Intel::DOMAIN"}}}},
+           {"a line feed or a tab in a pattern's value stays inside its cell",
+            "[" + Plain("[domain-name:value = 'd.example\t10.0.0.1\tIntel::ADDR']") + "]",
+            none,
+            {{{"indicator", "d.example\\x0910.0.0.1\\x09Intel::ADDR"}, {"indicator_type", "Intel::DOMAIN"}}}},
            {"a feed type whose switch is off gives no row",
             R"([{"sourceData":null,"typeOfFeed":"Domain","value":"c.example"},{"sourceData":null,"typeOfFeed":"IP Address","value":"198.51.100.1"}])",
             [](IntelData& d) {

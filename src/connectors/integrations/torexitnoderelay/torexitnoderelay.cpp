@@ -16,8 +16,8 @@ using shared_libs::tsv_utils::DelimitedWriter;
 using shared_libs::tsv_utils::Record;
 
 // Splits the reply body into lines as it arrives and writes one row per
-// non-empty line, so the list never sits whole in memory. Its first failure
-// ends the transfer and is kept, worded for the run.
+// line, so the list never sits whole in memory. Its first failure ends the
+// transfer and is kept, worded for the run.
 class ListSink final : public ui::models::BodySink {
  public:
   // The row's cells in the writer's column order (its header is written),
@@ -40,8 +40,10 @@ class ListSink final : public ui::models::BodySink {
 
   util::Status Write(std::string_view piece) override {
     if (error_) return util::Fail(*error_);
+    // The transport stops reading at the limit; a body handed over whole is
+    // cut here alike.
+    if (piece.size() > kListLimit - read_) piece = piece.substr(0, kListLimit - read_);
     read_ += piece.size();
-    if (read_ > kListLimit) return Keep(util::Errorf("exit list exceeds %d bytes", kListLimit));
     while (!piece.empty()) {
       const size_t nl = piece.find('\n');
       const size_t take = nl == std::string_view::npos ? piece.size() : nl + 1;
@@ -56,9 +58,11 @@ class ListSink final : public ui::models::BodySink {
     return util::Ok();
   }
 
-  // The last line, when the list does not end with "\n".
+  // The last line, when the list does not end with "\n" (or was cut); a
+  // final "\n" adds no empty line.
   util::Status Finish() {
     if (error_) return util::Fail(*error_);
+    if (line_.empty()) return util::Ok();
     return Row();
   }
 
@@ -73,10 +77,8 @@ class ListSink final : public ui::models::BodySink {
 
   util::Status Row() {
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    // An empty line is no address: a row of "-" would be matched by nothing
-    // and only hides the list's real length.
-    if (line_.empty()) return util::Ok();
-    cells_[indicator_] = std::move(line_);
+    // Every line is a row, as read: an empty one is the writer's "-".
+    cells_[indicator_] = line_.empty() ? std::string("-") : std::move(line_);
     line_.clear();
     if (auto st = writer_.WriteCells(cells_); !st) return Keep(util::Errorf("failed to write record: %w", st.error()));
     return util::Ok();
@@ -105,6 +107,7 @@ util::Status ReadList(const ui::models::Context& ctx, const ui::models::HttpClie
   req.url = url;
   req.ctx = ctx;
   req.body_sink = &sink;
+  req.max_response_body = kListLimit;
   req.once = true;
   auto resp = client.Do(std::move(req));
   if (!resp) {
@@ -120,7 +123,7 @@ util::Status ReadList(const ui::models::Context& ctx, const ui::models::HttpClie
     if (auto st = sink.Begin(); !st) return st;
     if (auto st = sink.Write(resp->body); !st) return st;
   }
-  if (resp->body_truncated) return util::Fail(util::Errorf("exit list exceeds %d bytes", kListLimit));
+  // A cut list (body_truncated) ends where the limit fell.
   return sink.Finish();
 }
 
@@ -142,15 +145,17 @@ void FetchInput(const ui::models::Context& ctx, const ui::models::HttpClient& cl
       error = util::Errorf("unable to write headers: %w", st.error());
     } else if (auto read = ReadList(ctx, client, url, *out->Writer, order); !read) {
       error = read.error();
+    } else if (auto sum = out->Writer->Sha256(); !sum) {
+      error = util::Errorf("unable to get sha256: %w", sum.error());
     }
   } catch (const std::exception& e) {
     // A fault is one more failure of this run: it still reports once.
     error = util::Error(util::Sprintf("unexpected fault: %s", e.what()));
   }
   if (error) logctl::Errorf("error in torexitnoderelay connector: %v", *error);
-  // Removes the file on an error; the digest's failure is reported there too.
-  runs::HandOver(order.Run, *out, std::move(error), {},
-                 runs::HandOverTexts{.digest_failed = "unable to get sha256 for %q: %v"});
+  // The digest was taken above (taking it again only reads it back); a
+  // failed run's file stays for the operator to look at.
+  runs::HandOver(order.Run, *out, std::move(error), {}, {}, runs::FailedFile::Keep);
 }
 
 }  // namespace tavrin::connectors::integrations::torexitnoderelay

@@ -30,11 +30,6 @@ namespace fs = std::filesystem;
 // The lookup's answer is a small record; anything longer is not one.
 constexpr size_t kLookupBodyLimit = 1 << 20;
 
-struct FeedAnswer {
-  Feed Data;
-  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("data", &FeedAnswer::Data)); }
-};
-
 util::Status MakePrivateDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return util::Ok();
   if (errno != EEXIST) return util::Fail(fileapi::PathFailure("mkdir", path, errno));
@@ -156,22 +151,28 @@ CacheMetadata ContentCache::Metadata() const {
 
 util::Result<int64_t> ContentCache::LatestVersion(const ui::models::Context& ctx, const ui::models::HttpClient& client,
                                                   const std::string& server_url) const {
-  const std::array<std::string, 2> params = {entitlement_, feed_};
-  auto url = OperationURL(server_url, Operation::GetFeed, params);
-  if (!url) return util::Fail(util::Errorf("failed to create HTTP request for %s: %w", server_url, url.error()));
-  ui::models::Request req;
-  req.url = *url;
-  req.ctx = ctx;
-  req.max_response_body = kLookupBodyLimit;
-  auto resp = client.Do(std::move(req));
-  if (!resp) return util::Fail(util::Errorf("HTTP request failed for %s: %w", *url, resp.error()));
-  if (resp->status_code != 200) return util::Fail(util::Errorf("unexpected status %d from %s", resp->status_code, *url));
+  const std::array<Client::Option, 1> options = {WithHTTPClient(client)};
+  auto api = Client::New(server_url, options);
+  if (!api) return util::Fail(util::Errorf("failed to create HTTP request for %s: %w", server_url, api.error()));
+  // The lookup's address, for the messages; the answer is a small record.
+  std::string url;
+  const std::array<RequestEditorFn, 1> editors = {
+      [&url](const ui::models::Context&, ui::models::Request& req) -> util::Status {
+        url = req.url;
+        req.max_response_body = kLookupBodyLimit;
+        return util::Ok();
+      }};
+  auto resp = api->GetFeed(ctx, entitlement_, feed_, editors);
+  if (!resp && url.empty())
+    return util::Fail(util::Errorf("failed to create HTTP request for %s: %w", server_url, resp.error()));
+  if (!resp) return util::Fail(util::Errorf("HTTP request failed for %s: %w", url, resp.error()));
+  if (resp->status_code != 200) return util::Fail(util::Errorf("unexpected status %d from %s", resp->status_code, url));
   if (resp->body_truncated)
-    return util::Fail(util::Errorf("failed to decode JSON response from %s: answer longer than %d bytes", *url,
+    return util::Fail(util::Errorf("failed to decode JSON response from %s: answer longer than %d bytes", url,
                                    kLookupBodyLimit));
-  FeedAnswer answer;
+  DataOf<Feed> answer;
   if (auto st = vxjson::Decode(resp->body, answer); !st)
-    return util::Fail(util::Errorf("failed to decode JSON response from %s: %w", *url, st.error()));
+    return util::Fail(util::Errorf("failed to decode JSON response from %s: %w", url, st.error()));
   return answer.Data.LatestVersion;
 }
 

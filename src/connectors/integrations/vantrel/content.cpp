@@ -11,20 +11,6 @@ namespace tavrin::connectors::integrations::vantrel {
 
 namespace {
 
-struct ErrorBodyInner {
-  std::optional<int64_t> Code;
-  std::optional<std::string> Message;
-  static constexpr auto JSONFields() {
-    using vxjson::Field;
-    return vxjson::Fields(Field("code", &ErrorBodyInner::Code), Field("message", &ErrorBodyInner::Message));
-  }
-};
-
-struct ErrorBody {
-  std::optional<ErrorBodyInner> Error;
-  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("error", &ErrorBody::Error)); }
-};
-
 struct OperationPath {
   std::string_view format;
   size_t params;
@@ -39,33 +25,75 @@ constexpr std::array<OperationPath, 6> kPaths = {{
     {"v1/content/entitlements/%s/feeds/%s/versions/%s", 3},
 }};
 
+util::Result<ui::models::Request> OperationRequest(std::string_view server_url, Operation op,
+                                                   std::span<const std::string> params) {
+  auto url = OperationURL(server_url, op, params);
+  if (!url) return util::Fail(url.error());
+  ui::models::Request req;
+  req.method = "GET";
+  req.url = std::move(*url);
+  return req;
+}
+
+// The member of a documented status, decoded from the body.
+template <class T>
+util::Status DecodeInto(std::optional<T>& member, std::string_view body) {
+  T value{};
+  if (auto st = vxjson::Decode(body, value); !st) return st;
+  member = std::move(value);
+  return util::Ok();
+}
+util::Status DecodeInto(std::optional<Undocumented>&, std::string_view) { return util::Ok(); }
+util::Status DecodeInto(std::optional<vxjson::JSONValue>& member, std::string_view body) {
+  auto value = vxjson::Parse(body);
+  if (!value) return util::Fail(value.error());
+  member = std::move(*value);
+  return util::Ok();
+}
+
+template <class A>
+util::Result<A> ParseAnswer(ui::models::Response response, bool documents_404 = true) {
+  if (response.body_truncated)
+    return util::Fail(util::Errorf("reading the answer of %s: body longer than the request's limit", response.url));
+  A a;
+  a.Body = response.body;
+  a.HTTPResponse = std::move(response);
+  const std::string type(a.HTTPResponse.header.Get("Content-Type").value_or(""));
+  if (type.find("json") == std::string::npos) return a;
+  util::Status st = util::Ok();
+  switch (a.HTTPResponse.status_code) {
+    case 200: st = DecodeInto(a.JSON200, a.Body); break;
+    case 401: st = DecodeInto(a.JSON401, a.Body); break;
+    case 403: st = DecodeInto(a.JSON403, a.Body); break;
+    case 404:
+      if (documents_404) st = DecodeInto(a.JSON404, a.Body);
+      break;
+    case 500: st = DecodeInto(a.JSON500, a.Body); break;
+    default: break;
+  }
+  if (!st) return util::Fail(st.error());
+  return a;
+}
+
+template <class A>
+util::Result<A> ParseSent(util::Result<ui::models::Response> sent, util::Result<A> (*parse)(ui::models::Response)) {
+  if (!sent) return util::Fail(sent.error());
+  return parse(std::move(*sent));
+}
+
+// The content client's operation layer: its one editor, then its doer.
+// Neither option can fail.
+ClientWithResponses ContentOperations(std::string server_url, ui::models::HttpClient doer, RequestEditorFn editor) {
+  std::vector<Client::Option> options;
+  if (editor) options.push_back(WithRequestEditorFn(std::move(editor)));
+  options.push_back(WithHTTPClient(std::move(doer)));
+  auto client = Client::New(std::move(server_url), options);
+  return ClientWithResponses(std::move(*client));
+}
+
 }  // namespace
 
-std::string APIError::Text() const {
-  if (Info && Err) return util::Sprintf("HTTP %d: %s: %v", StatusCode, Info->Error, *Err);
-  if (Info) return util::Sprintf("HTTP %d: %s", StatusCode, Info->Error);
-  if (Err) return util::Sprintf("HTTP %d: %v", StatusCode, *Err);
-  return util::Sprintf("HTTP %d", StatusCode);
-}
-
-util::Error APIError::ToError() const {
-  std::string text = Text();
-  auto typed = util::Error::WithPayload(text, *this);
-  if (!Err) return typed;
-  // The cause beside the payload: Is(ErrDeadlineExceeded) still finds it.
-  return util::Error::WithCauses(std::move(text), {typed, *Err});
-}
-
-APIError ParseErrorResponse(int status, std::string_view body) {
-  ErrorBody parsed;
-  if (vxjson::Decode(body, parsed) && parsed.Error) {
-    return APIError{.StatusCode = status,
-                    .Info = ErrorInfo{.Code = parsed.Error->Code.value_or(0),
-                                      .Error = parsed.Error->Message.value_or("")}};
-  }
-  return APIError{.StatusCode = status,
-                  .Info = ErrorInfo{.Code = status, .Error = util::Sprintf("unexpected status code: %d", status)}};
-}
+// ---- the operation layer ----
 
 util::Result<std::string> OperationURL(std::string_view server_url, Operation op, std::span<const std::string> params) {
   const auto& path = kPaths.at(static_cast<size_t>(op));
@@ -87,18 +115,196 @@ util::Result<std::string> OperationURL(std::string_view server_url, Operation op
   return base + rendered;
 }
 
+util::Result<ui::models::Request> NewListEntitlementsRequest(std::string_view server_url) {
+  return OperationRequest(server_url, Operation::ListEntitlements, {});
+}
+util::Result<ui::models::Request> NewGetEntitlementRequest(std::string_view server_url, std::string entitlement) {
+  const std::array<std::string, 1> p = {std::move(entitlement)};
+  return OperationRequest(server_url, Operation::GetEntitlement, p);
+}
+util::Result<ui::models::Request> NewListFeedsRequest(std::string_view server_url, std::string entitlement) {
+  const std::array<std::string, 1> p = {std::move(entitlement)};
+  return OperationRequest(server_url, Operation::ListFeeds, p);
+}
+util::Result<ui::models::Request> NewGetFeedRequest(std::string_view server_url, std::string entitlement,
+                                                    std::string feed) {
+  const std::array<std::string, 2> p = {std::move(entitlement), std::move(feed)};
+  return OperationRequest(server_url, Operation::GetFeed, p);
+}
+util::Result<ui::models::Request> NewDownloadLatestContentRequest(std::string_view server_url, std::string entitlement,
+                                                                  std::string feed) {
+  const std::array<std::string, 2> p = {std::move(entitlement), std::move(feed)};
+  return OperationRequest(server_url, Operation::DownloadLatestContent, p);
+}
+util::Result<ui::models::Request> NewDownloadContentRequest(std::string_view server_url, std::string entitlement,
+                                                            std::string feed, std::string version) {
+  const std::array<std::string, 3> p = {std::move(entitlement), std::move(feed), std::move(version)};
+  return OperationRequest(server_url, Operation::DownloadContent, p);
+}
+
+Client::Option WithHTTPClient(ui::models::HttpClient doer) {
+  return [doer = std::move(doer)](Client& c) -> util::Status {
+    c.doer_ = doer;
+    return util::Ok();
+  };
+}
+
+Client::Option WithRequestEditorFn(RequestEditorFn editor) {
+  return [editor = std::move(editor)](Client& c) -> util::Status {
+    c.editors_.push_back(editor);
+    return util::Ok();
+  };
+}
+
+util::Result<Client> Client::New(std::string server_url, std::span<const Option> options) {
+  Client c;
+  c.server_ = std::move(server_url);
+  for (const auto& option : options)
+    if (auto st = option(c); !st) return util::Fail(st.error());
+  if (c.server_.empty() || c.server_.back() != '/') c.server_ += '/';
+  if (!c.doer_) c.doer_.emplace(ui::models::Transport({}));
+  return c;
+}
+
+util::Result<ui::models::Response> Client::Send(const ui::models::Context& ctx,
+                                                util::Result<ui::models::Request> request,
+                                                RequestEditors editors) const {
+  if (!request) return util::Fail(request.error());
+  request->ctx = ctx;
+  for (const auto& edit : editors_)
+    if (auto st = edit(ctx, *request); !st) return util::Fail(st.error());
+  for (const auto& edit : editors)
+    if (auto st = edit(ctx, *request); !st) return util::Fail(st.error());
+  return doer_->Do(std::move(*request));
+}
+
+util::Result<ui::models::Response> Client::ListEntitlements(const ui::models::Context& ctx,
+                                                            RequestEditors editors) const {
+  return Send(ctx, NewListEntitlementsRequest(server_), editors);
+}
+util::Result<ui::models::Response> Client::GetEntitlement(const ui::models::Context& ctx, std::string entitlement,
+                                                          RequestEditors editors) const {
+  return Send(ctx, NewGetEntitlementRequest(server_, std::move(entitlement)), editors);
+}
+util::Result<ui::models::Response> Client::ListFeeds(const ui::models::Context& ctx, std::string entitlement,
+                                                     RequestEditors editors) const {
+  return Send(ctx, NewListFeedsRequest(server_, std::move(entitlement)), editors);
+}
+util::Result<ui::models::Response> Client::GetFeed(const ui::models::Context& ctx, std::string entitlement,
+                                                   std::string feed, RequestEditors editors) const {
+  return Send(ctx, NewGetFeedRequest(server_, std::move(entitlement), std::move(feed)), editors);
+}
+util::Result<ui::models::Response> Client::DownloadLatestContent(const ui::models::Context& ctx,
+                                                                 std::string entitlement, std::string feed,
+                                                                 RequestEditors editors) const {
+  return Send(ctx, NewDownloadLatestContentRequest(server_, std::move(entitlement), std::move(feed)), editors);
+}
+util::Result<ui::models::Response> Client::DownloadContent(const ui::models::Context& ctx, std::string entitlement,
+                                                           std::string feed, std::string version,
+                                                           RequestEditors editors) const {
+  return Send(ctx, NewDownloadContentRequest(server_, std::move(entitlement), std::move(feed), std::move(version)),
+              editors);
+}
+
+util::Result<ListEntitlementsResponse> ParseListEntitlementsResponse(ui::models::Response response) {
+  return ParseAnswer<ListEntitlementsResponse>(std::move(response), false);
+}
+util::Result<GetEntitlementResponse> ParseGetEntitlementResponse(ui::models::Response response) {
+  return ParseAnswer<GetEntitlementResponse>(std::move(response));
+}
+util::Result<ListFeedsResponse> ParseListFeedsResponse(ui::models::Response response) {
+  return ParseAnswer<ListFeedsResponse>(std::move(response));
+}
+util::Result<GetFeedResponse> ParseGetFeedResponse(ui::models::Response response) {
+  return ParseAnswer<GetFeedResponse>(std::move(response));
+}
+util::Result<DownloadLatestContentResponse> ParseDownloadLatestContentResponse(ui::models::Response response) {
+  return ParseAnswer<DownloadLatestContentResponse>(std::move(response));
+}
+util::Result<DownloadContentResponse> ParseDownloadContentResponse(ui::models::Response response) {
+  return ParseAnswer<DownloadContentResponse>(std::move(response));
+}
+
+util::Result<ClientWithResponses> ClientWithResponses::New(std::string server_url,
+                                                           std::span<const Client::Option> options) {
+  auto client = Client::New(std::move(server_url), options);
+  if (!client) return util::Fail(client.error());
+  return ClientWithResponses(std::move(*client));
+}
+
+util::Result<ListEntitlementsResponse> ClientWithResponses::ListEntitlementsWithResponse(
+    const ui::models::Context& ctx, RequestEditors editors) const {
+  return ParseSent(client_.ListEntitlements(ctx, editors), ParseListEntitlementsResponse);
+}
+util::Result<GetEntitlementResponse> ClientWithResponses::GetEntitlementWithResponse(const ui::models::Context& ctx,
+                                                                                     std::string entitlement,
+                                                                                     RequestEditors editors) const {
+  return ParseSent(client_.GetEntitlement(ctx, std::move(entitlement), editors), ParseGetEntitlementResponse);
+}
+util::Result<ListFeedsResponse> ClientWithResponses::ListFeedsWithResponse(const ui::models::Context& ctx,
+                                                                           std::string entitlement,
+                                                                           RequestEditors editors) const {
+  return ParseSent(client_.ListFeeds(ctx, std::move(entitlement), editors), ParseListFeedsResponse);
+}
+util::Result<GetFeedResponse> ClientWithResponses::GetFeedWithResponse(const ui::models::Context& ctx,
+                                                                       std::string entitlement, std::string feed,
+                                                                       RequestEditors editors) const {
+  return ParseSent(client_.GetFeed(ctx, std::move(entitlement), std::move(feed), editors), ParseGetFeedResponse);
+}
+util::Result<DownloadLatestContentResponse> ClientWithResponses::DownloadLatestContentWithResponse(
+    const ui::models::Context& ctx, std::string entitlement, std::string feed, RequestEditors editors) const {
+  return ParseSent(client_.DownloadLatestContent(ctx, std::move(entitlement), std::move(feed), editors),
+                   ParseDownloadLatestContentResponse);
+}
+util::Result<DownloadContentResponse> ClientWithResponses::DownloadContentWithResponse(
+    const ui::models::Context& ctx, std::string entitlement, std::string feed, std::string version,
+    RequestEditors editors) const {
+  return ParseSent(client_.DownloadContent(ctx, std::move(entitlement), std::move(feed), std::move(version), editors),
+                   ParseDownloadContentResponse);
+}
+
+// ---- the content client ----
+
+std::string APIError::Text() const {
+  if (Info && Err) return util::Sprintf("HTTP %d: %s: %v", StatusCode, Info->Error, *Err);
+  if (Info) return util::Sprintf("HTTP %d: %s", StatusCode, Info->Error);
+  if (Err) return util::Sprintf("HTTP %d: %v", StatusCode, *Err);
+  return util::Sprintf("HTTP %d", StatusCode);
+}
+
+util::Error APIError::ToError() const {
+  std::string text = Text();
+  auto typed = util::Error::WithPayload(text, *this);
+  if (!Err) return typed;
+  // The cause beside the payload: Is(ErrDeadlineExceeded) still finds it.
+  return util::Error::WithCauses(std::move(text), {typed, *Err});
+}
+
+APIError ParseErrorResponse(int status, std::string_view body) {
+  ErrorResponse parsed;
+  if (vxjson::Decode(body, parsed) && parsed.Error) {
+    return APIError{.StatusCode = status,
+                    .Info = ErrorInfo{.Code = parsed.Error->Code.value_or(0),
+                                      .Error = parsed.Error->Message.value_or("")}};
+  }
+  return APIError{.StatusCode = status,
+                  .Info = ErrorInfo{.Code = status, .Error = util::Sprintf("unexpected status code: %d", status)}};
+}
+
+ContentClient::ContentClient(std::string server_url, ui::models::HttpClient client, RequestEditorFn editor)
+    : server_(server_url), client_(ContentOperations(std::move(server_url), std::move(client), std::move(editor))) {}
+
 util::Result<Download> ContentClient::DownloadContent(const ui::models::Context& ctx, const std::string& entitlement,
                                                       const std::string& feed, const std::string& version,
                                                       ui::models::BodySink& sink, size_t limit) const {
-  const std::array<std::string, 3> params = {entitlement, feed, version};
-  auto url = OperationURL(server_, Operation::DownloadContent, params);
-  if (!url) return util::Fail(url.error());
-  ui::models::Request req;
-  req.url = *url;
-  req.ctx = ctx;
-  req.body_sink = &sink;
-  req.max_response_body = limit;
-  auto resp = client_.Do(std::move(req));
+  // The body streams to the sink: a download never sits whole in memory.
+  const std::array<RequestEditorFn, 1> streamed = {
+      [&sink, limit](const ui::models::Context&, ui::models::Request& req) -> util::Status {
+        req.body_sink = &sink;
+        req.max_response_body = limit;
+        return util::Ok();
+      }};
+  auto resp = client_.Raw().DownloadContent(ctx, entitlement, feed, version, streamed);
   if (!resp)
     return util::Fail(APIError{.StatusCode = -1,
                                .Info = ErrorInfo{.Code = -1, .Error = "failed to download content"},

@@ -1,6 +1,7 @@
 // The content client: request addresses under every server URL shape,
-// the refusal texts, and downloads from the loopback service (streamed
-// body, refusals, a transport failure that keeps its deadline).
+// the refusal texts, downloads from the loopback service (streamed body,
+// refusals, a transport failure that keeps its deadline), and the six
+// operations with their parsed answers and request editors.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -192,6 +193,199 @@ TEST_F(QVSContentDownload, BodyPastTheLimitIsCut) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->OverLimit);
   EXPECT_LE(sink.body.size(), 1000u);
+}
+
+// The six operations against the loopback service through the parsing
+// client: each answer's status, raw body and the one member its status and
+// Content-Type decode into.
+class QVSOperations : public ::testing::Test {
+ protected:
+  QVSOperations() {
+    sim.Publish("intel", "standard", 4, "v4-bytes", R"(attachment; filename="intel.dat")");
+    sim.Publish("intel", "extended", 2, "v2-bytes", "");
+    sim.Publish("assets", "standard", 9, "catalog", "");
+  }
+  ClientWithResponses Over(ui::models::HttpClient doer) {
+    const std::array<Client::Option, 1> options = {WithHTTPClient(std::move(doer))};
+    auto c = ClientWithResponses::New(sim.url(), options);
+    EXPECT_TRUE(c) << c.error().Message();
+    return std::move(*c);
+  }
+  testing::TempDir dir;
+  QVSSim sim{dir.path()};
+  ClientWithResponses api = Over(TokenClient(sim.ca()));
+};
+
+// Which members an answer filled, as "200", "401", ... joined by commas.
+template <class A>
+std::string Decoded(const A& a) {
+  std::string out;
+  auto add = [&](bool set, const char* code) {
+    if (set) out += (out.empty() ? "" : ",") + std::string(code);
+  };
+  add(a.JSON200.has_value(), "200");
+  add(a.JSON401.has_value(), "401");
+  add(a.JSON403.has_value(), "403");
+  add(a.JSON404.has_value(), "404");
+  add(a.JSON500.has_value(), "500");
+  return out;
+}
+
+TEST_F(QVSOperations, EachOperationDecodesItsDocumentedAnswers) {
+  const auto ctx = ui::models::Context::Background();
+  auto list = api.ListEntitlementsWithResponse(ctx);
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->StatusCode(), 200);
+  EXPECT_EQ(Decoded(*list), "200");
+  ASSERT_EQ(list->JSON200->Data.size(), 2u);
+  EXPECT_EQ(list->JSON200->Data[0].Slug, "assets");
+  ASSERT_EQ(list->JSON200->Data[1].Feeds.size(), 2u);
+  EXPECT_EQ(list->JSON200->Data[1].Feeds[1].Slug, "standard");
+  EXPECT_EQ(list->JSON200->Data[1].Feeds[1].LatestVersion, 4);
+
+  auto one = api.GetEntitlementWithResponse(ctx, "intel");
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(one->JSON200->Data.Description, "entitled content");
+  auto feeds = api.ListFeedsWithResponse(ctx, "intel");
+  ASSERT_TRUE(feeds) << feeds.error().Message();
+  ASSERT_EQ(feeds->JSON200->Data.size(), 2u);
+  EXPECT_EQ(feeds->JSON200->Data[0].Slug, "extended");
+  auto feed = api.GetFeedWithResponse(ctx, "intel", "standard");
+  ASSERT_TRUE(feed) << feed.error().Message();
+  EXPECT_EQ(feed->JSON200->Data.LatestVersion, 4);
+  EXPECT_EQ(feed->JSON200->Data.LatestVersionPublishedAt, 1766000000);
+
+  // A download's body is the content: nothing decoded, the bytes kept.
+  auto latest = api.DownloadLatestContentWithResponse(ctx, "intel", "standard");
+  ASSERT_TRUE(latest) << latest.error().Message();
+  EXPECT_EQ(latest->StatusCode(), 200);
+  EXPECT_EQ(latest->Status(), "200 OK");
+  EXPECT_EQ(latest->Body, "v4-bytes");
+  EXPECT_EQ(Decoded(*latest), "");
+  auto v2 = api.DownloadContentWithResponse(ctx, "intel", "extended", "2");
+  ASSERT_TRUE(v2) << v2.error().Message();
+  EXPECT_EQ(v2->Body, "v2-bytes");
+
+  std::vector<std::string> paths;
+  for (const auto& r : sim.requests()) paths.push_back(r.target);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/v1/content/entitlements", "/v1/content/entitlements/intel",
+                       "/v1/content/entitlements/intel/feeds", "/v1/content/entitlements/intel/feeds/standard",
+                       "/v1/content/entitlements/intel/feeds/standard/versions/latest",
+                       "/v1/content/entitlements/intel/feeds/extended/versions/2"}));
+}
+
+TEST_F(QVSOperations, RefusalsLandInTheMemberOfTheirStatus) {
+  const auto ctx = ui::models::Context::Background();
+  auto json = [](int status, std::string body) {
+    return testing::HttpResponse{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body};
+  };
+  sim.Override("/v1/content/entitlements/broken/feeds/f", json(500, R"({"error":{"code":500,"message":"down"}})"));
+  sim.Override("/v1/content/entitlements/intel/feeds/f/versions/latest", json(404, R"({"detail":"no such version"})"));
+  sim.Override("/v1/content/entitlements/plain", {.status = 404, .body = R"({"error":{"message":"not json typed"}})"});
+  sim.Override("/v1/content/entitlements/odd", json(200, R"({"data":{"feeds":"not a list"}})"));
+
+  auto missing = api.GetEntitlementWithResponse(ctx, "nobody");
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_EQ(missing->StatusCode(), 404);
+  EXPECT_EQ(Decoded(*missing), "404");
+  EXPECT_EQ(missing->JSON404->Error->Message.value_or(""), "entitlement not found");
+
+  auto down = api.GetFeedWithResponse(ctx, "broken", "f");
+  ASSERT_TRUE(down) << down.error().Message();
+  EXPECT_EQ(Decoded(*down), "500");
+  EXPECT_EQ(down->JSON500->Error->Code.value_or(0), 500);
+
+  // A download's 404 keeps its JSON as it came.
+  auto gone = api.DownloadLatestContentWithResponse(ctx, "intel", "f");
+  ASSERT_TRUE(gone) << gone.error().Message();
+  ASSERT_EQ(Decoded(*gone), "404");
+  EXPECT_EQ(gone->JSON404->object_if()->AsString("detail"), "no such version");
+
+  // No JSON Content-Type: the body is kept and nothing decoded.
+  auto plain = api.GetEntitlementWithResponse(ctx, "plain");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(Decoded(*plain), "");
+  EXPECT_EQ(plain->Body, R"({"error":{"message":"not json typed"}})");
+
+  // A documented JSON answer that does not decode is the parser's error.
+  auto odd = api.GetEntitlementWithResponse(ctx, "odd");
+  EXPECT_FALSE(odd);
+
+  // Without a token, and with another one: the service's 401 and 403.
+  auth::models::AuthConfig none;
+  none.Type = auth::models::authtypes::NoAuth;
+  auth::models::ClientOptions trust;
+  trust.ca_file = sim.ca().string();
+  auto anonymous = Over(auth::models::NewHTTPClient(none, "", {}, {}, trust)).ListEntitlementsWithResponse(ctx);
+  ASSERT_TRUE(anonymous) << anonymous.error().Message();
+  EXPECT_EQ(Decoded(*anonymous), "401");
+  EXPECT_EQ(anonymous->JSON401->Error->Message.value_or(""), "missing token");
+  auto other = Over(TokenClient(sim.ca(), "other-token")).ListFeedsWithResponse(ctx, "intel");
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(Decoded(*other), "403");
+  // The list of entitlements documents no 404: such an answer stays raw.
+  sim.Override("/v1/content/entitlements", json(404, R"({"error":{"message":"moved"}})"));
+  auto moved = api.ListEntitlementsWithResponse(ctx);
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(moved->StatusCode(), 404);
+  EXPECT_EQ(Decoded(*moved), "");
+}
+
+// The client's editors run before the call's, in order, on every request;
+// the first failing one stops the call before anything is sent, as a request
+// that cannot be built does.
+TEST_F(QVSOperations, RequestEditorsRunInOrderAndStopTheCall) {
+  std::vector<std::string> ran;
+  auto tag = [&ran](std::string name) {
+    return [&ran, name](const ui::models::Context&, ui::models::Request& req) -> util::Status {
+      ran.push_back(name);
+      req.header.Add("X-Editor", name);
+      return util::Ok();
+    };
+  };
+  const std::array<Client::Option, 3> options = {WithRequestEditorFn(tag("client-1")), WithRequestEditorFn(tag("client-2")),
+                                                 WithHTTPClient(TokenClient(sim.ca()))};
+  auto client = Client::New(sim.url() + "/", options);
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ(client->Server(), sim.url() + "/");
+  const std::array<RequestEditorFn, 1> call = {tag("call")};
+  auto sent = client->GetFeed(ui::models::Context::Background(), "intel", "standard", call);
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_EQ(sent->status_code, 200);
+  EXPECT_EQ(ran, (std::vector<std::string>{"client-1", "client-2", "call"}));
+  std::vector<std::string> seen;
+  const auto requests = sim.requests();
+  for (const auto& [k, v] : requests.back().headers)
+    if (k == "X-Editor") seen.push_back(v);
+  EXPECT_EQ(seen, (std::vector<std::string>{"client-1", "client-2", "call"}));
+
+  const size_t before = sim.requests().size();
+  const std::array<RequestEditorFn, 1> refusing = {
+      [](const ui::models::Context&, ui::models::Request&) -> util::Status { return util::Fail("no signing key"); }};
+  auto refused = client->ListEntitlements(ui::models::Context::Background(), refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "no signing key");
+  const std::array<Client::Option, 1> ftp_doer = {WithHTTPClient(TokenClient(sim.ca()))};
+  auto ftp = Client::New("ftp://qvs.example.com", ftp_doer);
+  ASSERT_TRUE(ftp);
+  EXPECT_FALSE(ftp->ListEntitlements(ui::models::Context::Background()));
+  EXPECT_EQ(sim.requests().size(), before);
+
+  // A failing option is New's error.
+  const std::array<Client::Option, 1> bad = {[](Client&) -> util::Status { return util::Fail("bad option"); }};
+  auto none = Client::New(sim.url(), bad);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "bad option");
+
+  // The content client's one editor reaches its downloads.
+  ran.clear();
+  sim.Publish("e", "f", 1, "x", "");
+  ContentClient content(sim.url(), TokenClient(sim.ca()), tag("content"));
+  StringSink sink;
+  ASSERT_TRUE(content.DownloadContent(ui::models::Context::Background(), "e", "f", "1", sink, 100));
+  EXPECT_EQ(ran, (std::vector<std::string>{"content"}));
+  EXPECT_EQ(sim.requests().back().Header("X-Editor"), "content");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What connector run tests share: the output processor that records every
-// hand-over, the path and query of a request target, and JSON objects from
-// literal text.
+// hand-over, the path and query of a request target, the certificate of a
+// loopback stand-in, and JSON objects from literal text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,13 +8,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connectors/ui/models/forms.h"
 #include "lib/vxjson/codec.h"
 #include "testing/testing.h"
+#include "testing/tlsfiles.h"
 
 namespace tavrin::connectors::runs::testsupport {
 
@@ -59,6 +62,15 @@ inline std::string Query(const std::string& target) {
   auto q = target.find('?');
   return q == std::string::npos ? "" : target.substr(q + 1);
 }
+
+// The certificate a connector's loopback stand-in serves: a self-signed one
+// of its own, made in the directory given, or one given (a test CA's leaf).
+// Either converts, so a stand-in takes both.
+struct PeerCert {
+  PeerCert(const std::filesystem::path& dir) : key(testing::MakeSelfSignedCert(dir)) {}  // NOLINT: converts
+  PeerCert(testing::CertKey given) : key(std::move(given)) {}                             // NOLINT: converts
+  testing::CertKey key;
+};
 
 // A JSON object from text a test wrote (a failed decode fails the test).
 inline vxjson::JSONObject Obj(const std::string& json) {

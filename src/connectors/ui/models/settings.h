@@ -70,6 +70,10 @@ struct TransportConfigInput {
   // The sealed proxy URL when it carried credentials; `Proxy` then holds the
   // URL with the password masked.
   std::string ProxyEncrypted;
+  // A PEM file on the server of certificates to trust beside the system's
+  // (a service behind a private CA), also for an HTTPS proxy; empty: the
+  // system's alone.
+  std::string CAFile;
 
   // Seals a proxy URL that carries a user or password.
   util::Status Encrypt(std::string_view key_b64);
@@ -82,7 +86,8 @@ struct TransportConfigInput {
                           Field("idleConnectionTimeout", &TransportConfigInput::IdleConnectionTimeout),
                           Field("expectContinueTimeout", &TransportConfigInput::ExpectContinueTimeout),
                           Field("proxy", &TransportConfigInput::Proxy),
-                          Field("proxyEncrypted", &TransportConfigInput::ProxyEncrypted, vxjson::OmitEmpty));
+                          Field("proxyEncrypted", &TransportConfigInput::ProxyEncrypted, vxjson::OmitEmpty),
+                          Field("caFile", &TransportConfigInput::CAFile, vxjson::OmitEmpty));
   }
   bool operator==(const TransportConfigInput&) const = default;
 };

@@ -26,6 +26,7 @@ void Resolver::TransportConfig(const models::Context&, models::AppConnectorInput
   t.ExpectContinueTimeout = settings.ExpectContinueTimeout;
   t.Proxy = settings.Proxy;
   t.ProxyEncrypted = settings.ProxyEncrypted;
+  t.CAFile = settings.CAFile;
 }
 
 }  // namespace tavrin::connectors::ui::resolvers

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include "lib/fileapi/hash.h"
 #include "lib/fileapi/io.h"
@@ -34,18 +35,25 @@ struct Params {
 };
 
 // The status and the reply of a request (a refusal before execution, or
-// the outcome of one).
+// the outcome of one). A request error (a well-formed request that never
+// reached execution) takes its status from the reply's media type.
 struct Answer {
   int status = 400;
   Response response;
+  bool request_error = false;
 };
 
-util::Status Reply(webctx::Context& c, int status, const Response& r) {
-  return c.Blob(status, "application/json", r.ToJSON());
+Answer RequestErrorAnswer(Response r) { return Answer{0, std::move(r), true}; }
+
+constexpr std::string_view kJSONType = "application/json";
+constexpr std::string_view kGraphQLResponseType = "application/graphql-response+json; charset=utf-8";
+
+util::Status Reply(webctx::Context& c, int status, const Response& r, Media media = Media::kJSON) {
+  return c.Blob(status, media == Media::kGraphQLResponse ? kGraphQLResponseType : kJSONType, r.ToJSON());
 }
 
-util::Status Refuse(webctx::Context& c, int status, std::string message) {
-  return Reply(c, status, RequestError(std::move(message)));
+util::Status Refuse(webctx::Context& c, int status, std::string message, Media media = Media::kJSON) {
+  return Reply(c, status, RequestError(std::move(message)), media);
 }
 
 std::optional<uint64_t> DeclaredLength(const webctx::Context& c) {
@@ -144,16 +152,20 @@ struct Handler::Impl {
   std::atomic<uint64_t> parses{0}, query_hits{0}, persisted_hits{0};
 
   util::Status Serve(webctx::Context& c) {
+    const std::optional<Media> media = ResponseMedia(c.RequestHeader("Accept"));
+    const Media shown = media.value_or(Media::kJSON);
     if (!c.RequestHeader("Upgrade").empty() || c.Method() != "POST")
-      return Refuse(c, 400, std::string(kTransportNotSupported));
+      return Refuse(c, 400, std::string(kTransportNotSupported), shown);
     std::string ct = c.RequestHeader("Content-Type");
-    std::string media = util::ToLower(util::TrimSpace(std::string_view(ct).substr(0, ct.find(';'))));
-    if (media != "application/json" && media != "multipart/form-data")
-      return Refuse(c, 400, std::string(kTransportNotSupported));
-    const bool json = media == "application/json";
+    std::string type = util::ToLower(util::TrimSpace(std::string_view(ct).substr(0, ct.find(';'))));
+    if (type != "application/json" && type != "multipart/form-data")
+      return Refuse(c, 400, std::string(kTransportNotSupported), shown);
+    if (!media)
+      return Refuse(c, 406, "the Accept header names neither application/graphql-response+json nor application/json");
+    const bool json = type == "application/json";
     const uint64_t limit = json ? std::min(opts.max_json_bytes, opts.max_request_bytes) : opts.max_request_bytes;
     auto declared = DeclaredLength(c);
-    if (declared && *declared > limit) return Refuse(c, 413, TooLarge(limit));
+    if (declared && *declared > limit) return Refuse(c, 413, TooLarge(limit), *media);
     if (c.BodyLimit() > limit) c.SetBodyLimit(limit);
 
     std::vector<std::shared_ptr<Upload>> uploads;
@@ -163,7 +175,12 @@ struct Handler::Impl {
     // answer never finds them still on disk, whatever the outcome.
     uploads.clear();
     if (auto* form = c.Get<std::shared_ptr<web::Form>>(web::kMultipartKey)) form->reset();
-    return Reply(c, answer.status, answer.response);
+    // GraphQL over HTTP: with "application/json" every well-formed
+    // request is answered 200, its errors in the body; with
+    // "application/graphql-response+json" a request error is 400.
+    int status = answer.status;
+    if (answer.request_error) status = *media == Media::kJSON ? 200 : 400;
+    return Reply(c, status, answer.response, *media);
   }
 
   std::expected<Params, Answer> FromJSON(webctx::Context& c) {
@@ -236,8 +253,8 @@ struct Handler::Impl {
 
   // The status and reply of a request whose parameters were read.
   Answer Run(webctx::Context& c, Params p, const std::vector<std::shared_ptr<Upload>>& uploads) {
-    if (auto apq = Persisted(p); apq) return Answer{200, std::move(*apq)};
-    if (p.query.empty()) return Answer{422, RequestError("no operation provided")};
+    if (auto apq = Persisted(p); apq) return RequestErrorAnswer(std::move(*apq));
+    if (p.query.empty()) return RequestErrorAnswer(RequestError("no operation provided"));
     DocumentPtr doc;
     if (auto cached = queries.Get(p.query)) {
       ++query_hits;
@@ -248,13 +265,13 @@ struct Handler::Impl {
       if (!parsed) {
         Response r;
         r.errors.push_back(ResponseError{parsed.error().message, parsed.error().locations, {}, {}, {}});
-        return Answer{422, std::move(r)};
+        return RequestErrorAnswer(std::move(r));
       }
       auto errors = Validate(*schema, **parsed);
       if (!errors.empty()) {
         Response r;
         for (auto& e : errors) r.errors.push_back(ResponseError{e.error.message, e.error.locations, {}, {}, {}});
-        return Answer{422, std::move(r)};
+        return RequestErrorAnswer(std::move(r));
       }
       doc = *parsed;
       queries.Put(p.query, doc);
@@ -270,8 +287,10 @@ struct Handler::Impl {
     req.limits = opts.limits;
     req.introspection = opts.introspection;
     Response r = Execute(req);
-    const int status = r.data ? 200 : 422;
-    return Answer{status, std::move(r)};
+    // No data: execution never started (the operation or a variable was
+    // refused, a request limit was passed).
+    if (!r.data) return RequestErrorAnswer(std::move(r));
+    return Answer{200, std::move(r)};
   }
 
   // The persisted-query step: the query text of a hash, or the refusal to
@@ -314,6 +333,59 @@ webctx::Handler Handler::AsHandler() {
 
 Stats Handler::stats() const {
   return Stats{impl_->parses.load(), impl_->query_hits.load(), impl_->persisted_hits.load()};
+}
+
+std::optional<Media> ResponseMedia(std::string_view accept) {
+  if (util::TrimSpace(accept).empty()) return Media::kJSON;
+  // The q of each type by the most specific range that matches it (exact,
+  // then "application/*", then "*/*"); -1 when none does.
+  struct Best {
+    int specificity = -1;
+    double q = -1;
+  };
+  Best json, graphql;
+  while (!accept.empty()) {
+    const size_t comma = std::min(accept.find(','), accept.size());
+    std::string_view item = util::TrimSpace(accept.substr(0, comma));
+    accept.remove_prefix(std::min(comma + 1, accept.size()));
+    const size_t semi = std::min(item.find(';'), item.size());
+    const std::string range = util::ToLower(util::TrimSpace(item.substr(0, semi)));
+    double q = 1;
+    for (std::string_view params = item.substr(semi); !params.empty();) {
+      params.remove_prefix(1);  // the ';'
+      const size_t next = std::min(params.find(';'), params.size());
+      std::string_view param = util::TrimSpace(params.substr(0, next));
+      params.remove_prefix(next);
+      if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        const std::string v(param.substr(2));
+        char* end = nullptr;
+        const double got = std::strtod(v.c_str(), &end);
+        q = end == v.c_str() + v.size() && got >= 0 && got <= 1 ? got : 0;
+      }
+    }
+    auto consider = [&](Best& b, std::string_view type) {
+      const int specificity = range == type ? 2 : range == "application/*" ? 1 : range == "*/*" ? 0 : -1;
+      if (specificity > b.specificity) b = Best{specificity, q};
+    };
+    consider(json, "application/json");
+    consider(graphql, "application/graphql-response+json");
+  }
+  // The newer type when the client names it and likes it no less; plain
+  // JSON for a client that takes anything (older clients send "*/*").
+  if (graphql.specificity == 2 && graphql.q > 0 && graphql.q >= json.q) return Media::kGraphQLResponse;
+  if (json.q > 0) return Media::kJSON;
+  if (graphql.q > 0) return Media::kGraphQLResponse;
+  return std::nullopt;
+}
+
+util::Status MethodNotAllowed(webctx::Context& c) {
+  c.ResponseHeaders().Set("Allow", "POST");
+  return Refuse(c, 405, "GraphQL requests are sent to this endpoint with POST",
+                ResponseMedia(c.RequestHeader("Accept")).value_or(Media::kJSON));
+}
+
+uint64_t Handler::BufferedBodyLimit() const {
+  return std::min(impl_->opts.max_json_bytes, impl_->opts.max_request_bytes);
 }
 
 webctx::Context* RequestContext(const ResolveInfo& info) {

@@ -7,11 +7,15 @@
 // request asking for an "Upgrade", is answered 400 "transport not
 // supported".
 //
-// Status codes: a body that is not JSON or breaks the multipart convention
-// is 400; a request that never reaches execution (parse, validation,
-// operation or variable errors, request limits) is 422 with "errors" and no
-// "data"; everything else is 200 with errors per field. Persisted-query
-// refusals are 200.
+// Replies, after the GraphQL-over-HTTP draft: "application/graphql-response+json"
+// when the client's Accept names it (and prefers it no less than
+// "application/json"), else "application/json"; an Accept that allows
+// neither is 406. A body that is not JSON or breaks the multipart
+// convention is 400; a request that never reaches execution (parse,
+// validation, operation or variable errors, request limits, persisted-query
+// refusals) has "errors" and no "data", and is 200 in "application/json"
+// but 400 in "application/graphql-response+json"; everything else is 200
+// with errors per field.
 //
 // Parsed and validated documents are kept in a least-recently-used cache
 // keyed by the query text; automatic persisted queries keep texts keyed by
@@ -22,6 +26,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "lib/graphql/execute.h"
 #include "lib/graphql/schema.h"
@@ -69,12 +75,25 @@ class Handler {
   webctx::Handler AsHandler();
 
   Stats stats() const;
+  // The most a request whose body the server reads before this handler (a
+  // JSON request; multipart bodies come as streams) may carry.
+  uint64_t BufferedBodyLimit() const;
 
   struct Impl;
 
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The media type of the replies.
+enum class Media { kJSON, kGraphQLResponse };
+// The reply's media type for a request's "Accept" (empty: kJSON); none when
+// the header allows neither.
+std::optional<Media> ResponseMedia(std::string_view accept);
+
+// The endpoint's answer to a method other than POST, for the routes that
+// catch them: 405 with "Allow: POST" and a request error.
+util::Status MethodNotAllowed(webctx::Context& c);
 
 // The request context a resolver runs under (nullptr outside a request of
 // this handler).

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -207,33 +208,76 @@ TEST_F(HandlerTest, StatusesAndReplies) {
   struct Case {
     std::string_view name;
     std::string body;
-    int status;
+    int status;          // in application/json
+    int graphql_status;  // in application/graphql-response+json
     std::string want;
   };
   const Case cases[] = {
-      {"a query", R"({"query":"{ hello }"})", 200, R"({"data":{"hello":"hello"}})"},
-      {"the request's context reaches resolvers", R"({"query":"{ header }"})", 200, R"({"data":{"header":"probe"}})"},
-      {"and so do the values it carries", R"({"query":"{ user }"})", 200, R"({"data":{"user":"alice"}})"},
-      {"variables and an operation name", R"({"query":"query A { hello } query B($i: Int) { n(i: $i) }","operationName":"B","variables":{"i":5}})",
+      {"a query", R"({"query":"{ hello }"})", 200, 200, R"({"data":{"hello":"hello"}})"},
+      {"the request's context reaches resolvers", R"({"query":"{ header }"})", 200, 200,
+       R"({"data":{"header":"probe"}})"},
+      {"and so do the values it carries", R"({"query":"{ user }"})", 200, 200, R"({"data":{"user":"alice"}})"},
+      {"variables and an operation name",
+       R"({"query":"query A { hello } query B($i: Int) { n(i: $i) }","operationName":"B","variables":{"i":5}})", 200,
        200, R"({"data":{"n":5}})"},
-      {"a body that is not JSON", "{query", 400, R"({"errors":[{"message":"the request body is not JSON"}]})"},
-      {"variables that are not an object", R"({"query":"{ hello }","variables":[1]})", 400,
+      {"a body that is not JSON", "{query", 400, 400, R"({"errors":[{"message":"the request body is not JSON"}]})"},
+      {"variables that are not an object", R"({"query":"{ hello }","variables":[1]})", 400, 400,
        R"({"errors":[{"message":"\"variables\" must be an object"}]})"},
-      {"a syntax error", R"({"query":"{ hello "})", 422,
+      {"a syntax error", R"({"query":"{ hello "})", 200, 400,
        R"({"errors":[{"message":"Syntax Error: Expected Name, found <EOF>.","locations":[{"line":1,"column":9}]}]})"},
-      {"a validation error", R"({"query":"{ nope }"})", 422,
+      {"a validation error", R"({"query":"{ nope }"})", 200, 400,
        R"({"errors":[{"message":"Cannot query field \"nope\" on type \"Query\".","locations":[{"line":1,"column":3}]}]})"},
-      {"no query", R"({})", 422, R"({"errors":[{"message":"no operation provided"}]})"},
-      {"a variable of the wrong type", R"({"query":"query($i: Int) { n(i: $i) }","variables":{"i":"x"}})", 422, ""},
+      {"no query", R"({})", 200, 400, R"({"errors":[{"message":"no operation provided"}]})"},
+      {"a variable of the wrong type", R"({"query":"query($i: Int) { n(i: $i) }","variables":{"i":"x"}})", 200, 400,
+       ""},
+      {"an unknown operation", R"({"query":"query A { hello }","operationName":"B"})", 200, 400, ""},
   };
   for (const auto& c : cases) {
-    auto r = Post(c.body, "application/json; charset=utf-8", {{"X-Probe", "probe"}});
-    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.want.empty()) {
-      EXPECT_EQ(r.body, c.want) << c.name;
+    for (bool graphql : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (graphql ? " (graphql-response+json)" : " (json)"));
+      webctx::Headers h{{"X-Probe", "probe"}};
+      if (graphql) h.Set("Accept", "application/graphql-response+json, application/json;q=0.9");
+      auto r = Post(c.body, "application/json; charset=utf-8", h);
+      EXPECT_EQ(r.status, graphql ? c.graphql_status : c.status) << r.body;
+      if (!c.want.empty()) {
+        EXPECT_EQ(r.body, c.want);
+      }
+      EXPECT_EQ(r.headers.Get("Content-Type").value_or(""),
+                graphql ? "application/graphql-response+json; charset=utf-8" : "application/json");
     }
-    EXPECT_EQ(r.headers.Get("Content-Type").value_or(""), "application/json") << c.name;
   }
+}
+
+// The reply's media type by the client's Accept.
+TEST(ResponseMedia, ByTheClientsAccept) {
+  const struct {
+    std::string_view accept;
+    std::optional<Media> want;
+  } cases[] = {
+      {"", Media::kJSON},
+      {"application/json", Media::kJSON},
+      {"*/*", Media::kJSON},
+      {"application/*", Media::kJSON},
+      {"application/graphql-response+json", Media::kGraphQLResponse},
+      {"Application/GraphQL-Response+JSON", Media::kGraphQLResponse},
+      {"application/graphql-response+json, application/json;q=0.9", Media::kGraphQLResponse},
+      {"application/json, application/graphql-response+json", Media::kGraphQLResponse},
+      {"application/json;q=1, application/graphql-response+json;q=0.5", Media::kJSON},
+      {"application/graphql-response+json;q=0, */*", Media::kJSON},
+      {"application/graphql-response+json;q=0.2, application/json;q=0", Media::kGraphQLResponse},
+      {"text/html, application/xhtml+xml", std::nullopt},
+      {"application/json;q=0", std::nullopt},
+      {"text/html;q=0.9, */*;q=0.8", Media::kJSON},
+      {"application/json;q=x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResponseMedia(c.accept), c.want) << c.accept;
+}
+
+TEST_F(HandlerTest, AnAcceptHeaderOfNeitherTypeIs406) {
+  auto r = Post(R"({"query":"{ hello }"})", "application/json", {{"Accept", "text/html"}});
+  EXPECT_EQ(r.status, 406) << r.body;
+  EXPECT_EQ(r.headers.Get("Content-Type").value_or(""), "application/json");
+  EXPECT_THAT(r.body, ::testing::HasSubstr("application/graphql-response+json"));
 }
 
 TEST_F(HandlerTest, ThrowingResolverIsReportedAndTheServerGoesOn) {
@@ -363,8 +407,8 @@ TEST_F(HandlerTest, RequestLimits) {
   };
   const Case cases[] = {
       {"depth 15", Nested(15), 200, ""},
-      {"depth 16", Nested(16), 422, "query depth 16 exceeds the limit 15"},
-      {"2,001 fields", wide, 422, "query has 2001 fields, more than the limit 2000"},
+      {"depth 16", Nested(16), 200, "query depth 16 exceeds the limit 15"},
+      {"2,001 fields", wide, 200, "query has 2001 fields, more than the limit 2000"},
       {"the standard introspection query", std::string(StandardIntrospectionQuery()), 200, ""},
   };
   for (const auto& c : cases) {
@@ -445,7 +489,8 @@ TEST_F(HandlerTest, MultipartConventionBreaches) {
   }
   // An Upload variable given in JSON is no file.
   auto json = Post(R"({"query":"mutation($f: [Upload!]!) { upload(files: $f) { name } }","variables":{"f":["x"]}})");
-  EXPECT_EQ(json.status, 422);
+  EXPECT_EQ(json.status, 200);
+  EXPECT_THAT(json.body, ::testing::Not(::testing::HasSubstr("\"data\"")));
   EXPECT_TRUE(TempDirEmpty());
 }
 

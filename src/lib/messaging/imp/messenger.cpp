@@ -333,6 +333,9 @@ class messenger final : public AppMessenger, public ConnectionOwner {
   }
 
   util::Status HandleSensor(webctx::Context& c) {
+    // Who asks: the peer's address, or for a unix socket the peer process's
+    // credentials ("user://pid_N/uid_N/gid_N").
+    logctl::Infof("sensor link request from %v", c.RemoteAddr());
     auto identity = identity_(config_.HTTPOptions, c);
     if (!identity) {
       logctl::Warnf("remote id failed %v", identity.error());

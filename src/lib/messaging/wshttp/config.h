@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "lib/util/error.h"
 #include "lib/vxjson/record.h"
 #include "lib/vxnet/vxnet.h"
 
@@ -18,10 +19,20 @@ inline constexpr std::string_view kDefaultSoftSensorURLPath = "/tavrin/v1/intern
 // The name a dialling side expects in the server's certificate when
 // "ssl-hostname" is empty.
 inline constexpr std::string_view kDefaultSSLHostName = "tavrin-server";
-// The suites allowed when "limit-ciphers-list" is absent.
-inline const std::vector<uint16_t> kDefaultCipherSuites = {0x009C, 0x009D, 0xC023, 0xC02B, 0xC02C, 0xC02F, 0xC030};
+// The suites allowed when "limit-ciphers-list" is absent: under TLS 1.2,
+// ECDHE key exchange (forward secrecy) with an AEAD cipher only, as on the
+// web port; no static-RSA key exchange and no CBC. An operator who must
+// admit an older sensor names its suites in the list.
+inline const std::vector<uint16_t> kDefaultCipherSuites = {0xC02C, 0xC02B, 0xC030, 0xC02F, 0xCCA9, 0xCCA8};
 // The device domains under which sensor device certificates are issued,
 // when "device-domains" is empty.
+// Single-sensor mode on a TCP address without what its TLS needs: a link
+// that any host on the network could reach as the one local sensor.
+inline const util::Error ErrLinkNeedsClientCertificates = util::Error::Sentinel(
+    "the sensor link on a TCP address needs TLS with trusted client certificates: set \"certificate-path\", "
+    "\"key-path\" and \"ca-certificate-path\" of \"messaging\".\"http-options\", or bind the link to a unix "
+    "socket (\"unix:<path>\")");
+
 inline const std::vector<std::string> kDefaultDeviceDomains = {"devices.vantrel.net", "devices.vantrel.io"};
 
 struct Config {

@@ -94,10 +94,13 @@ std::unique_ptr<WebSocket> WrapWebSocket(std::unique_ptr<web::WebSocket> ws) {
 }
 
 util::Status UpgradeSocket(webctx::Context& ctx,
-                           std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done) {
+                           std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done,
+                           std::chrono::steady_clock::time_point answer_not_before) {
   const auto* conn = web::Connection(ctx);
   const bool compression = !(conn && conn->transport == "unix");
-  return web::UpgradeWebSocketAsync(ctx, LinkOptions(compression, true, -1),
+  auto options = LinkOptions(compression, true, -1);
+  options.answer_not_before = answer_not_before;
+  return web::UpgradeWebSocketAsync(ctx, options,
                                     [done = std::move(done)](util::Result<std::unique_ptr<web::WebSocket>> ws) mutable {
                                       if (!ws) return done(std::unexpected(ws.error()));
                                       (*ws)->EnableWriteCompression(true);

@@ -118,7 +118,7 @@ util::Result<web::TLSServerOptions> ServerTLSOptions(const Config& c) {
   web::TLSServerOptions o;
   o.cert_file = c.CertificatePath;
   o.key_file = c.KeyPath;
-  o.client_auth = web::ClientAuth::VerifyIfGiven;
+  o.client_auth = c.SingleSensorMode() ? web::ClientAuth::RequireAndVerify : web::ClientAuth::VerifyIfGiven;
   o.client_ca_files = c.CaCertificatePaths;
   o.min_version = Version(c.MinTLSVersion, false);
   o.max_version = Version(c.MaxTLSVersion, true);
@@ -133,7 +133,9 @@ util::Result<ServerListener> BuildServerNetListener(const Config& c) {
     if (!l) return std::unexpected(l.error());
     out.unix_listener = std::move(*l);
   }
-  if (c.SingleSensorMode() || c.IsUnixSocketBindAddress()) return out;
+  if (c.IsUnixSocketBindAddress()) return out;
+  if (c.SingleSensorMode() && (c.CertificatePath.empty() || c.KeyPath.empty() || c.CaCertificatePaths.empty()))
+    return util::Fail(ErrLinkNeedsClientCertificates);
   auto o = ServerTLSOptions(c);
   if (!o) return std::unexpected(o.error());
   auto tls = web::NewServerTLS(*o);
@@ -144,7 +146,14 @@ util::Result<ServerListener> BuildServerNetListener(const Config& c) {
 
 util::Result<std::string> VerifiedDeviceIdentity(const Config& c, const web::ConnInfo* conn,
                                                  std::optional<std::string_view> uid_header) {
-  if (c.SingleSensorMode() || c.IsUnixSocketBindAddress()) return std::string(kLocalIdentity);
+  if (c.SingleSensorMode() || c.IsUnixSocketBindAddress()) {
+    // The listener admits only these two: a local process, or a peer whose
+    // certificate chains to the trusted authorities.
+    const bool unix_peer = conn && conn->transport == "unix";
+    const bool certified = conn && conn->tls && !conn->peer_chain.empty();
+    if (unix_peer || certified) return std::string(kLocalIdentity);
+    return util::Fail(ErrNoIdentity);
+  }
   std::optional<std::string> from_cert;
   if (conn && conn->tls)
     for (const auto& cert : conn->peer_chain)
@@ -164,7 +173,7 @@ util::Result<std::string> GetVerifiedDeviceIdentity(const Config& c, webctx::Con
 
 util::Result<ClientTLS> BuildClientTLSConfig(const Config& c) {
   ClientTLS out;
-  if (c.SingleSensorMode() || c.IsUnixSocketBindAddress()) {
+  if (c.IsUnixSocketBindAddress()) {
     out.local_identity = kLocalIdentity;
     return out;
   }
@@ -185,7 +194,11 @@ util::Result<ClientTLS> BuildClientTLSConfig(const Config& c) {
     if (!name) return std::unexpected(name.error());
     cn = std::move(*name);
   }
-  if (!c.ClientUID.empty()) {
+  if (c.SingleSensorMode()) {
+    // The local sensor over TCP: its certificate is what the server admits.
+    if (!cn) return util::Fail("Client certificate and key were not specified");
+    out.local_identity = kLocalIdentity;
+  } else if (!c.ClientUID.empty()) {
     out.local_identity = c.ClientUID;
   } else if (cn) {
     auto id = IdentityFromCommonName(c, *cn);
@@ -212,7 +225,7 @@ std::optional<std::string> getProxyAuth(const Config& c) {
 }
 
 std::string buildClientDialAddress(const Config& c) {
-  const bool plain = c.SingleSensorMode() || c.IsUnixSocketBindAddress();
+  const bool plain = c.IsUnixSocketBindAddress();
   return std::string(plain ? "ws://" : "wss://") + c.RemoteHostFromBindAddress() + c.URLPath;
 }
 

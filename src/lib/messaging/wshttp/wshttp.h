@@ -3,6 +3,7 @@
 // and the dialler of the sensor's side.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,28 +40,33 @@ std::optional<std::string> IdentityFromCommonName(const Config& c, std::string_v
 std::string_view CipherSuiteName(uint16_t id);
 
 // What start-up serves the link's web server on: a unix listener (unix bind
-// address), TLS settings (TLS mode), or neither (plain HTTP on
-// "bind-address").
+// address) or TLS settings (a TCP address). A TCP address always gets TLS:
+// in single-sensor mode the client certificate is required and must chain
+// to "ca-certificate-path" (ErrLinkNeedsClientCertificates without the
+// three files), since the one sensor it admits is the local one.
 struct ServerListener {
   std::optional<vxnet::UnixListener> unix_listener;
   std::shared_ptr<web::TLSContext> tls;
 };
 util::Result<ServerListener> BuildServerNetListener(const Config& c);
 // The server's TLS options from the settings (certificate, key, client
-// authorities; client certificates asked for and verified when given).
+// authorities; client certificates asked for and verified when given,
+// required in single-sensor mode).
 util::Result<web::TLSServerOptions> ServerTLSOptions(const Config& c);
 
 // The sensor's identity for a request: "local" in single-sensor mode or on
-// a unix socket; else the identity in the first matching common name of the
-// verified client chain, leaf first. "X-Uid" names the sensor only when it
-// equals that identity, unless "allow-uid-header" is on: then it wins, as
-// the sensors of older set-ups expect.
+// a unix socket, for a peer of the unix socket or one that showed a
+// verified client certificate (any other: ErrNoIdentity); else the
+// identity in the first matching common name of the verified client chain,
+// leaf first. "X-Uid" names the sensor only when it equals that identity,
+// unless "allow-uid-header" is on: then it wins, as the sensors of older
+// set-ups expect.
 util::Result<std::string> GetVerifiedDeviceIdentity(const Config& c, webctx::Context& ctx);
 util::Result<std::string> VerifiedDeviceIdentity(const Config& c, const web::ConnInfo* conn,
                                                  std::optional<std::string_view> uid_header);
 
-// The dialling side's TLS options (none in single-sensor mode or on a unix
-// socket) and its own identity.
+// The dialling side's TLS options (none on a unix socket) and its own
+// identity ("local" in single-sensor mode and on a unix socket).
 struct ClientTLS {
   std::optional<web::TLSClientOptions> options;
   std::string local_identity;
@@ -69,8 +75,8 @@ util::Result<ClientTLS> BuildClientTLSConfig(const Config& c);
 // "Basic " and the Base64 of "user:password" (or of the one given); none
 // without either.
 std::optional<std::string> getProxyAuth(const Config& c);
-// "wss://<bind-address><url-path>", or "ws://127.0.0.1:8080<url-path>" and
-// the like in single-sensor mode or on a unix socket.
+// "wss://<bind-address><url-path>", or "ws://127.0.0.1:8080<url-path>" on
+// a unix socket.
 std::string buildClientDialAddress(const Config& c);
 
 // The upgrader's origin rule: a request with an "Origin" header is
@@ -80,8 +86,11 @@ util::Status CheckOrigin(std::optional<std::string_view> origin, std::string_vie
 
 // Upgrades a request served by web::Server and returns at once; `done` gets
 // the socket (or the failure) once the handshake is over, on an I/O thread.
+// The handshake's reply waits until `answer_not_before` (an admission's
+// turn) on a timer, holding no thread.
 util::Status UpgradeSocket(webctx::Context& ctx,
-                           std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done);
+                           std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done,
+                           std::chrono::steady_clock::time_point answer_not_before = {});
 
 // The websocket options of a sensor link's server (`server`) or dialling
 // side: compression as given, with the link's windows; `level` is the

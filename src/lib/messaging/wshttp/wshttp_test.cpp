@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
 
@@ -82,14 +84,55 @@ TEST(Identity, FromTheVerifiedChainAndTheUidHeader) {
       EXPECT_EQ(*id, k.want);
     }
   }
-  // Single-sensor mode and unix sockets: the one local sensor.
+}
+
+// Single-sensor mode and unix sockets: the one local sensor is a peer of
+// the unix socket or one that showed a verified certificate, whatever it
+// names itself; any other peer is nobody.
+TEST(Identity, TheLocalSensorIsALocalOrCertifiedPeer) {
+  web::ConnInfo unix_peer;
+  unix_peer.transport = "unix";
+  unix_peer.remote_addr = "user://pid_42/uid_0/gid_0";
+  web::ConnInfo certified;
+  certified.transport = "tcp";
+  certified.tls = true;
+  certified.peer_chain = {{"CN=workstation", "workstation.example.com", "", ""}};
+  web::ConnInfo tls_only = certified;
+  tls_only.peer_chain.clear();
+  web::ConnInfo plain;
+  plain.transport = "tcp";
   Config unix_socket = TLSMode();
   unix_socket.BindAddress = "unix:/run/x.sock";
   unix_socket.SingleSensorModeEnable = false;
-  EXPECT_EQ(VerifiedDeviceIdentity(unix_socket, &no_cert, std::nullopt), "local");
   Config single = TLSMode();
   single.SingleSensorModeEnable = true;
-  EXPECT_EQ(VerifiedDeviceIdentity(single, nullptr, "abc"), "local");
+  struct Case {
+    std::string name;
+    const Config* config;
+    const web::ConnInfo* conn;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {"unix address, unix peer", &unix_socket, &unix_peer, true},
+      {"unix address, certified peer", &unix_socket, &certified, true},
+      {"unix address, plain peer", &unix_socket, &plain, false},
+      {"unix address, no connection", &unix_socket, nullptr, false},
+      {"single, certified peer", &single, &certified, true},
+      {"single, unix peer", &single, &unix_peer, true},
+      {"single, TLS without a certificate", &single, &tls_only, false},
+      {"single, plain peer", &single, &plain, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto id = VerifiedDeviceIdentity(*k.config, k.conn, "abc");
+    if (k.local) {
+      ASSERT_TRUE(id) << id.error().Message();
+      EXPECT_EQ(*id, "local");
+    } else {
+      ASSERT_FALSE(id) << *id;
+      EXPECT_TRUE(id.error().Is(ErrNoIdentity)) << id.error().Message();
+    }
+  }
 }
 
 TEST(Upgrade, OriginRule) {
@@ -114,9 +157,10 @@ TEST(Dialler, AddressAndProxyCredentials) {
   EXPECT_EQ(buildClientDialAddress(c), "wss://127.0.0.1:9443/tavrin/v1/internal/websocket");
   c.BindAddress = "unix:/run/link.sock";
   EXPECT_EQ(buildClientDialAddress(c), "ws://127.0.0.1:8080/tavrin/v1/internal/websocket");
+  // Single-sensor mode on a TCP address dials over TLS too.
   c.BindAddress = "10.1.1.1:80";
   c.SingleSensorModeEnable = true;
-  EXPECT_EQ(buildClientDialAddress(c), "ws://10.1.1.1:80/tavrin/v1/internal/websocket");
+  EXPECT_EQ(buildClientDialAddress(c), "wss://10.1.1.1:80/tavrin/v1/internal/websocket");
 
   struct Case {
     std::string user, pass;
@@ -159,8 +203,12 @@ TEST(Dialler, ClientTLSAndLocalIdentity) {
   EXPECT_EQ(t->options->ca_files, c.CaCertificatePaths);
   EXPECT_EQ(t->options->min_version, web::TLSVersion::TLS12);
   EXPECT_EQ(t->options->max_version, web::TLSVersion::Any);
-  EXPECT_EQ(t->options->cipher_suites.size(), kDefaultCipherSuites.size());
-  EXPECT_EQ(t->options->cipher_suites[0], "TLS_RSA_WITH_AES_128_GCM_SHA256");
+  // Forward-secret AEAD suites only, by default.
+  EXPECT_EQ(t->options->cipher_suites,
+            (std::vector<std::string>{"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+                                      "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+                                      "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+                                      "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"}));
 
   Config named = c;
   named.ClientUID = "given";
@@ -193,6 +241,21 @@ TEST(Dialler, ClientTLSAndLocalIdentity) {
   ASSERT_TRUE(l);
   EXPECT_FALSE(l->options);
   EXPECT_EQ(l->local_identity, "local");
+
+  // The local sensor over TCP: TLS with its certificate, whatever name the
+  // certificate carries; none at all is refused.
+  Config single_tcp = base();
+  single_tcp.SingleSensorModeEnable = true;
+  single_tcp.CertificatePath = other.cert.string();
+  single_tcp.KeyPath = other.key.string();
+  auto st = BuildClientTLSConfig(single_tcp);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(st->options);
+  EXPECT_EQ(st->options->cert_file, other.cert.string());
+  EXPECT_EQ(st->local_identity, "local");
+  Config single_bare = base();
+  single_bare.SingleSensorModeEnable = true;
+  EXPECT_EQ(BuildClientTLSConfig(single_bare).error().Message(), "Client certificate and key were not specified");
 }
 
 TEST(Listener, WhatStartUpServes) {
@@ -208,13 +271,6 @@ TEST(Listener, WhatStartUpServes) {
   EXPECT_EQ(u->unix_listener->Addr(), (dir / "link.sock").string());
   EXPECT_FALSE(u->tls);
 
-  Config plain = TLSMode();
-  plain.SingleSensorModeEnable = true;
-  auto p = BuildServerNetListener(plain);
-  ASSERT_TRUE(p);
-  EXPECT_FALSE(p->unix_listener);
-  EXPECT_FALSE(p->tls);
-
   Config tls = TLSMode();
   tls.CertificatePath = server.cert.string();
   tls.KeyPath = server.key.string();
@@ -227,6 +283,41 @@ TEST(Listener, WhatStartUpServes) {
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_TRUE(t->tls);
   EXPECT_FALSE(t->unix_listener);
+
+  // Single-sensor mode on a TCP address: TLS that requires a certificate of
+  // the trusted authorities, or no start without the three files.
+  Config single = tls;
+  single.SingleSensorModeEnable = true;
+  auto so = ServerTLSOptions(single);
+  ASSERT_TRUE(so);
+  EXPECT_EQ(so->client_auth, web::ClientAuth::RequireAndVerify);
+  auto st = BuildServerNetListener(single);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(st->tls);
+  EXPECT_FALSE(st->unix_listener);
+  struct Missing {
+    std::string name;
+    std::function<void(Config&)> drop;
+  };
+  const std::vector<Missing> missing_files = {
+      {"every file",
+       [](Config& c) {
+         c.CertificatePath.clear();
+         c.KeyPath.clear();
+         c.CaCertificatePaths.clear();
+       }},
+      {"certificate", [](Config& c) { c.CertificatePath.clear(); }},
+      {"key", [](Config& c) { c.KeyPath.clear(); }},
+      {"authorities", [](Config& c) { c.CaCertificatePaths.clear(); }},
+  };
+  for (const auto& m : missing_files) {
+    SCOPED_TRACE(m.name);
+    Config c = single;
+    m.drop(c);
+    auto refused = BuildServerNetListener(c);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(ErrLinkNeedsClientCertificates)) << refused.error().Message();
+  }
 
   Config missing = tls;
   missing.CaCertificatePaths = {(dir / "gone.pem").string()};

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "testing/tacacsserver.h"
 #include "testing/testing.h"
 
@@ -164,35 +166,76 @@ TEST_F(Tacacs, OverlongFieldsAreRefusedBeforeSending) {
 }
 
 // The test server checked against an independent client (Debian's
-// Authen::TacacsPlus), so that the client above is not only checked
-// against code written with it.
+// Authen::TacacsPlus, with its own C code for the wire format), so that the
+// client above is not only checked against code written with it. The Perl
+// client sends an ASCII START without the user (minor version 0) and answers
+// GETUSER and GETPASS; PAP and CHAP carry everything in the START (minor
+// version 1).
 TEST_F(Tacacs, ServerAnswersAnIndependentClient) {
-  if (testing::RunShell("perl -MAuthen::TacacsPlus -e 1 2>&1").exit_code != 0) {
+  if (testing::RunShell("/usr/bin/perl -MAuthen::TacacsPlus -e 1 2>&1").exit_code != 0) {
     if (testing::PeersRequired()) FAIL() << "Authen::TacacsPlus (libauthen-tacacsplus-perl) is missing";
     GTEST_SKIP() << "Authen::TacacsPlus (libauthen-tacacsplus-perl) is missing";
   }
+  // PAP's password length is one byte, the ASCII CONTINUE's two.
+  const std::string long_password(255, 'p'), longer_password(300, 'q');
+  server_.AddUser("bob", long_password);
+  server_.AddUser("dave", longer_password);
+  server_.AddUser("carol", "p\xc3\xa4ss w\xc3\xb6rd");
+  const std::string carol_password = R"(p\xc3\xa4ss w\xc3\xb6rd)";  // as the script reads it
   struct Case {
-    std::string type, password, want;
+    std::string name, type, key, user, password;
+    std::string want;  // "1", or the client's message for a refusal
   } cases[] = {
-      {"ASCII", "wonder land", "1"},
-      {"ASCII", "wrong", "0"},
-      {"PAP", "wonder land", "1"},
-      {"PAP", "wrong", "0"},
+      {"ascii login", "ASCII", kSecret, "alice", "wonder land", "1"},
+      {"pap login", "PAP", kSecret, "alice", "wonder land", "1"},
+      {"ascii wrong password", "ASCII", kSecret, "alice", "wrong", "0\tAuthentication failed"},
+      {"pap wrong password", "PAP", kSecret, "alice", "wrong", "0\tAuthentication failed"},
+      {"ascii unknown user", "ASCII", kSecret, "mallory", "wonder land", "0\tAuthentication failed"},
+      {"pap unknown user", "PAP", kSecret, "mallory", "wonder land", "0\tAuthentication failed"},
+      // The server cannot read the START and answers an ERROR, which the
+      // client cannot read either.
+      {"ascii wrong secret", "ASCII", "other-key", "alice", "wonder land", "0\tProtocol error"},
+      {"pap wrong secret", "PAP", "other-key", "alice", "wonder land", "0\tProtocol error"},
+      {"ascii 255-byte password", "ASCII", kSecret, "bob", long_password, "1"},
+      {"pap 255-byte password", "PAP", kSecret, "bob", long_password, "1"},
+      {"ascii 300-byte password", "ASCII", kSecret, "dave", longer_password, "1"},
+      {"ascii eight-bit password", "ASCII", kSecret, "carol", carol_password, "1"},
+      {"pap eight-bit password", "PAP", kSecret, "carol", carol_password, "1"},
+      // CHAP is not served: an ERROR, not a FAIL.
+      {"chap", "CHAP", kSecret, "alice", "wonder land", "0\tProtocol error"},
   };
+  std::string input;
+  for (const auto& c : cases) input += c.type + "\t" + c.key + "\t" + c.user + "\t" + c.password + "\n";
   testing::TempDir dir;
-  for (const auto& c : cases) {
-    std::string script = "use Authen::TacacsPlus; my $t = Authen::TacacsPlus->new(Host => '127.0.0.1', Port => " +
-                         std::to_string(server_.port()) + ", Key => '" + kSecret +
-                         "', Timeout => 5) or die Authen::TacacsPlus::errmsg(); print $t->authen('alice', '" +
-                         c.password + "', Authen::TacacsPlus::TAC_PLUS_AUTHEN_TYPE_" + c.type + "()) ? 1 : 0;";
-    auto path = dir.Write("check.pl", script);
-    auto r = testing::RunShell("perl " + path.string() + " 2>&1");
-    EXPECT_EQ(r.output, c.want) << c.type << " " << c.password;
-  }
+  const auto in = dir.Write("cases", input);
+  const auto script = testing::SourceDir() / "src/security/authentication/tacacsplus/testdata/authen.pl";
+  auto r = testing::RunShell("/usr/bin/perl '" + script.string() + "' 127.0.0.1 " +
+                             std::to_string(server_.port()) + " < '" + in.string() + "' 2>&1");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::istringstream out(r.output);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(out, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), std::size(cases)) << r.output;
+
+  // Every START the server could read, in order: the fields it parsed are
+  // the ones the client sent.
   auto starts = server_.starts();
-  ASSERT_EQ(starts.size(), 4u);
-  EXPECT_EQ(starts[0].minor_version, 0);
-  EXPECT_EQ(starts[2].minor_version, 1);
+  size_t next = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(got[i], c.want) << c.name;
+    if (c.key != kSecret) continue;
+    ASSERT_LT(next, starts.size()) << c.name;
+    const auto& s = starts[next++];
+    const bool ascii = c.type == "ASCII";
+    EXPECT_EQ(s.authen_type, ascii ? kAuthenTypeASCII : c.type == "PAP" ? kAuthenTypePAP : kAuthenTypeCHAP) << c.name;
+    EXPECT_EQ(s.minor_version, ascii ? 0 : 1) << c.name;
+    EXPECT_EQ(s.action, 1) << c.name;          // LOGIN
+    EXPECT_EQ(s.authen_service, 1) << c.name;  // LOGIN
+    EXPECT_EQ(s.user, ascii ? "" : c.user) << c.name;
+    EXPECT_FALSE(s.port.empty()) << c.name;
+  }
+  EXPECT_EQ(next, starts.size()) << "a START with the wrong secret was read as one";
 }
 
 }  // namespace

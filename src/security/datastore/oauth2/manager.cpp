@@ -25,6 +25,9 @@ struct KindRow {
   ErrorRow Row;
 };
 
+// Refusals of the token route are 400, but a failed client authentication
+// 401 (RFC 6749 §5.2); those of the authorisation route mostly go back to
+// the client by redirect, where the status does not reach it.
 const KindRow kRows[] = {
     {&ErrInvalidRequest,
      {"invalid_request", 400,
@@ -34,7 +37,7 @@ const KindRow kRows[] = {
      {"unauthorized_client", 401, "The client is not authorized to request an authorization code using this method"}},
     {&ErrAccessDenied, {"access_denied", 403, "The resource owner or authorization server denied the request"}},
     {&ErrUnsupportedResponseType,
-     {"unsupported_response_type", 401,
+     {"unsupported_response_type", 400,
       "The authorization server does not support obtaining an authorization code using this method"}},
     {&ErrInvalidScope, {"invalid_scope", 400, "The requested scope is invalid, unknown, or malformed"}},
     {&ErrServerError,
@@ -46,12 +49,12 @@ const KindRow kRows[] = {
       "maintenance of the server"}},
     {&ErrInvalidClient, {"invalid_client", 401, "Client authentication failed"}},
     {&ErrInvalidGrant,
-     {"invalid_grant", 401,
+     {"invalid_grant", 400,
       "The provided authorization grant (e.g., authorization code, resource owner credentials) or refresh token is "
       "invalid, expired, revoked, does not match the redirection URI used in the authorization request, or was "
       "issued to another client"}},
     {&ErrUnsupportedGrantType,
-     {"unsupported_grant_type", 401, "The authorization grant type is not supported by the authorization server"}},
+     {"unsupported_grant_type", 400, "The authorization grant type is not supported by the authorization server"}},
     {&ErrMissingCodeChallenge, {"invalid_request", 400, "PKCE is required. code_challenge is missing"}},
     {&ErrUnsupportedCodeChallengeMethod, {"invalid_request", 400, "Selected code_challenge_method not supported"}},
     {&ErrInvalidCodeChallengeLen,

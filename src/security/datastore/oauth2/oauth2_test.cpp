@@ -215,10 +215,10 @@ TEST(Errors, EveryKindFindsItsRowAndTheRestIsAServerError) {
     int status;
   } cases[] = {
       {&ErrInvalidRequest, "invalid_request", 400},       {&ErrUnauthorizedClient, "unauthorized_client", 401},
-      {&ErrAccessDenied, "access_denied", 403},           {&ErrUnsupportedResponseType, "unsupported_response_type", 401},
+      {&ErrAccessDenied, "access_denied", 403},           {&ErrUnsupportedResponseType, "unsupported_response_type", 400},
       {&ErrInvalidScope, "invalid_scope", 400},           {&ErrServerError, "server_error", 500},
       {&ErrTemporarilyUnavailable, "temporarily_unavailable", 503}, {&ErrInvalidClient, "invalid_client", 401},
-      {&ErrInvalidGrant, "invalid_grant", 401},           {&ErrUnsupportedGrantType, "unsupported_grant_type", 401},
+      {&ErrInvalidGrant, "invalid_grant", 400},           {&ErrUnsupportedGrantType, "unsupported_grant_type", 400},
       {&ErrMissingCodeChallenge, "invalid_request", 400}, {&ErrUnsupportedCodeChallengeMethod, "invalid_request", 400},
       {&ErrInvalidCodeChallengeLen, "invalid_request", 400},
   };

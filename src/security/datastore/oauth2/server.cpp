@@ -6,6 +6,7 @@
 #include "ctx/reply.h"
 #include "domain/repo.h"
 #include "domain/updates.h"
+#include "lib/httputil/binder.h"
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/base64.h"
@@ -155,14 +156,25 @@ std::unique_ptr<oauth2Server> newOauth2Server(Manager& manager, userdb::UserRepo
 
 // ---- errors ----
 
-util::Status oauth2Server::HandleError(webctx::Context& c, const util::Error& err) {
+namespace {
+
+// The row of a refusal, logged: a server error with its cause, any other
+// at debug level only.
+const ErrorRow& LoggedRow(const util::Error& err, std::string_view refusal) {
   const ErrorRow& row = RowOf(err);
   if (row.Code == "server_error") {
     vxjson::JSONObject data{{"error", Text(row.Code)}, {"cause", Text(err.Message())}};
     logctl::Errorf("oauth2 internal err:%s", vxjson::MustEncode(vxjson::JSONValue(std::move(data))));
   } else {
-    logctl::Debugf("oauth2 refusal: %v", err);
+    logctl::Debugf("%s: %v", refusal, err);
   }
+  return row;
+}
+
+}  // namespace
+
+util::Status oauth2Server::HandleError(webctx::Context& c, const util::Error& err) {
+  const ErrorRow& row = LoggedRow(err, "oauth2 refusal");
   vxjson::JSONObject body{{"message", Text(row.Description)},
                           {"title", Text(row.Code)},
                           {"error", Text(row.Code)},
@@ -177,8 +189,7 @@ util::Status oauth2Server::createOauth2Client(webctx::Context& c) {
   if (IsOAuth2Session(c)) return HandleError(c, Refused(ErrAccessDenied, "a client registering a client"));
   oauth2ClientRequest req;
   {
-    auto body = c.ReadAllBody();
-    util::Status st = body ? vxjson::Decode(*body, req) : util::Status(util::Fail(body.error()));
+    util::Status st = httputil::BindJSON(c, req);
     if (!st) {
       logctl::Warnf("Failed to deserialize request data: %v", st.error());
       return httputil::BadRequest(c, "Unable to deserialize request data");
@@ -250,28 +261,47 @@ util::Status oauth2Server::deleteOauth2Client(webctx::Context& c) {
 
 // ---- authorisation ----
 
+namespace {
+
+// RFC 6749 §4.1.2.1's characters of "error_description": printable ASCII
+// without '"' and the backslash; anything else (a requested action is the caller's
+// text) becomes '?'.
+std::string DescriptionText(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (ch < 0x20 || ch > 0x7e || ch == '"' || ch == '\\') ch = '?';
+  return out;
+}
+
+}  // namespace
+
+util::Status oauth2Server::RedirectError(webctx::Context& c, const std::string& redirect_uri, const std::string& state,
+                                         const util::Error& err, std::string_view description) {
+  const ErrorRow& row = LoggedRow(err, "oauth2 refusal sent to the client");
+  std::string location = redirect_uri;
+  location += location.find('?') == std::string::npos ? '?' : '&';
+  location += "error=" + util::QueryEscape(row.Code);
+  location += "&error_description=" +
+              util::QueryEscape(DescriptionText(description.empty() ? row.Description : description));
+  if (!state.empty()) location += "&state=" + util::QueryEscape(state);
+  c.ResponseHeaders().Set("Location", location);
+  return c.NoContent(302);
+}
+
 util::Status oauth2Server::authorizeOauth2(webctx::Context& c) {
   auto s = permission::requireSession(c);
   NoStore(c);
   const auto& q = c.QueryParams();
-  if (auto st = Single(q); !st) return HandleError(c, st.error());
+  // Until the client and its redirect URI are known good, a refusal is
+  // answered to the caller: a redirect then could send the user anywhere
+  // (RFC 6749 §4.1.2.1).
+  for (std::string_view key : {"client_id", "redirect_uri"})
+    if (auto it = q.find(std::string(key)); it != q.end() && it->second.size() > 1)
+      return HandleError(c, Refused(ErrInvalidRequest, util::Sprintf("parameter %q given more than once", key)));
   AuthorizeRequest r;
   r.ClientID = First(q, "client_id");
-  const std::string response_type = First(q, "response_type");
-  r.CodeChallenge = First(q, "code_challenge");
-  r.CodeChallengeMethod = First(q, "code_challenge_method");
   if (r.ClientID.empty()) return HandleError(c, Refused(ErrInvalidRequest, "no client_id"));
-  if (response_type.empty()) return HandleError(c, Refused(ErrUnsupportedResponseType, "no response_type"));
-  if (response_type != "code") return HandleError(c, Refused(ErrUnauthorizedClient, "response_type " + response_type));
-  if (r.CodeChallenge.empty()) return HandleError(c, ErrMissingCodeChallenge);
-  if (r.CodeChallenge.size() < 43 || r.CodeChallenge.size() > 128) return HandleError(c, ErrInvalidCodeChallengeLen);
-  if (!IsPKCEText(r.CodeChallenge))
-    return HandleError(c, Refused(ErrInvalidRequest, "code_challenge outside the unreserved characters"));
-  if (r.CodeChallengeMethod.empty()) r.CodeChallengeMethod = std::string(kPlain);
-  if (r.CodeChallengeMethod != kPlain && r.CodeChallengeMethod != kS256)
-    return HandleError(c, ErrUnsupportedCodeChallengeMethod);
   if (IsOAuth2Session(c)) return HandleError(c, Refused(ErrAccessDenied, "a client authorising a client"));
-
   auto client = manager_.Clients().GetByID(r.ClientID);
   if (!client) {
     logctl::Errorf("oauth2 get client err: %s", client.error().Message());
@@ -281,6 +311,29 @@ util::Status oauth2Server::authorizeOauth2(webctx::Context& c) {
   // signed-in user grant rights to someone else's application.
   if (!*client || (*client)->UserID != s->ID) return httputil::Forbidden(c, kInvalidClientID);
   r.UserID = s->ID;
+  r.RedirectURI = First(q, "redirect_uri");
+  r.RedirectURISent = !r.RedirectURI.empty();
+  if (!r.RedirectURISent) r.RedirectURI = "https://" + (*client)->Domain + "/";
+  if (auto st = CheckRedirectURI(r.RedirectURI, (*client)->Domain); !st)
+    return HandleError(c, Refused(ErrInvalidRequest, st.error().Message()));
+
+  // From here on every refusal goes back to the client, with its state.
+  const std::string state = First(q, "state");
+  auto refuse = [&](const util::Error& err, std::string_view description = {}) {
+    return RedirectError(c, r.RedirectURI, state, err, description);
+  };
+  if (auto st = Single(q); !st) return refuse(st.error());
+  const std::string response_type = First(q, "response_type");
+  r.CodeChallenge = First(q, "code_challenge");
+  r.CodeChallengeMethod = First(q, "code_challenge_method");
+  if (response_type.empty()) return refuse(Refused(ErrUnsupportedResponseType, "no response_type"));
+  if (response_type != "code") return refuse(Refused(ErrUnauthorizedClient, "response_type " + response_type));
+  if (r.CodeChallenge.empty()) return refuse(ErrMissingCodeChallenge);
+  if (r.CodeChallenge.size() < 43 || r.CodeChallenge.size() > 128) return refuse(ErrInvalidCodeChallengeLen);
+  if (!IsPKCEText(r.CodeChallenge))
+    return refuse(Refused(ErrInvalidRequest, "code_challenge outside the unreserved characters"));
+  if (r.CodeChallengeMethod.empty()) r.CodeChallengeMethod = std::string(kPlain);
+  if (r.CodeChallengeMethod != kPlain && r.CodeChallengeMethod != kS256) return refuse(ErrUnsupportedCodeChallengeMethod);
 
   r.Scope = First(q, "scope");
   AuthorisationMarkers m;
@@ -293,30 +346,38 @@ util::Status oauth2Server::authorizeOauth2(webctx::Context& c) {
     m.permission_actions = s->PermissionActions;
   } else {
     auto [missing, ok] = authz::permissionaction::CheckPermissionActionsScope(r.Scope, s->PermissionActions);
-    if (!ok) return httputil::Forbidden(c, util::Sprintf("%s is out of scope", missing));
+    if (!ok) {
+      const std::string why = util::Sprintf("%s is out of scope", missing);
+      return refuse(Refused(ErrInvalidScope, why), why);
+    }
     // The items as the check read them: sessions compare actions exactly,
     // so " a" or a trailing comma must not reach the token.
     m.permission_actions = NormalisedActions(r.Scope);
   }
   r.Context = &m;
 
-  r.RedirectURI = First(q, "redirect_uri");
-  r.RedirectURISent = !r.RedirectURI.empty();
-  if (!r.RedirectURISent) r.RedirectURI = "https://" + (*client)->Domain + "/";
-  if (auto st = CheckRedirectURI(r.RedirectURI, (*client)->Domain); !st)
-    return HandleError(c, Refused(ErrInvalidRequest, st.error().Message()));
-
   auto code = manager_.GenerateAuthCode(r);
-  if (!code) return HandleError(c, util::Error::WithCauses(code.error().Message(), {ErrServerError}));
+  if (!code) return refuse(util::Error::WithCauses(code.error().Message(), {ErrServerError}));
   std::string location = r.RedirectURI;
   location += location.find('?') == std::string::npos ? '?' : '&';
   location += "code=" + util::QueryEscape(*code);
-  if (const std::string state = First(q, "state"); !state.empty()) location += "&state=" + util::QueryEscape(state);
+  if (!state.empty()) location += "&state=" + util::QueryEscape(state);
   c.ResponseHeaders().Set("Location", location);
   return c.NoContent(302);
 }
 
 // ---- tokens ----
+
+util::Status TokenMethodNotAllowed(webctx::Context& c) {
+  NoStore(c);
+  c.ResponseHeaders().Set("Allow", "POST");
+  const std::string description = "The token endpoint takes POST requests only";
+  vxjson::JSONObject body{{"message", Text(description)},
+                          {"title", Text("invalid_request")},
+                          {"error", Text("invalid_request")},
+                          {"error_description", Text(description)}};
+  return ctx::ReplyJSON(c, 405, vxjson::JSONValue(std::move(body)));
+}
 
 util::Status oauth2Server::createOauth2Token(webctx::Context& c) {
   NoStore(c);

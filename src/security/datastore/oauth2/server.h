@@ -68,7 +68,12 @@ class oauth2Server {
   util::Status listOauth2Client(webctx::Context& c);
   util::Status deleteOauth2Client(webctx::Context& c);
   // GET "/oauth2/authorize": 302 to the redirect URI with "code" (and
-  // "state"); every refusal is answered to the caller as JSON.
+  // "state"). A refusal before the client and its redirect URI are known
+  // good is answered to the caller as JSON (HandleError; an unknown client,
+  // or one of another user, 403 "invalid client id"); every later one goes
+  // back to the client by redirect with "error", "error_description" and
+  // "state" (RFC 6749 §4.1.2.1), an action the user lacks as
+  // "invalid_scope".
   util::Status authorizeOauth2(webctx::Context& c);
   // POST "/tavrin/v1/oauth2/token": form-encoded; the token reply or the
   // error, never cached.
@@ -78,12 +83,21 @@ class oauth2Server {
   // "message" (description), "title" (code), "error" and
   // "error_description"; a "server_error" is logged first.
   util::Status HandleError(webctx::Context& c, const util::Error& err);
+  // The same refusal sent to the client: 302 to the redirect URI with
+  // "error", "error_description" (the table's description unless given)
+  // and "state" when the request had one.
+  util::Status RedirectError(webctx::Context& c, const std::string& redirect_uri, const std::string& state,
+                             const util::Error& err, std::string_view description = {});
 
  private:
   Manager& manager_;
   userdb::UserRepository* users_;
   domain::TavrinSecretRepo* secrets_;
 };
+
+// Any other method on the token route: 405 with "Allow: POST" and an OAuth2
+// error object ("invalid_request"), never a page.
+util::Status TokenMethodNotAllowed(webctx::Context& c);
 
 std::unique_ptr<oauth2Server> newOauth2Server(Manager& manager, userdb::UserRepository* users,
                                               domain::TavrinSecretRepo* secrets);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/util/timefmt.h"
+#include "lib/validate/validate.h"
 #include "lib/vxjson/fieldcodecs.h"
 #include "lib/vxjson/record.h"
 #include "lib/vxjson/value.h"
@@ -90,6 +91,12 @@ struct Role {
     return vxjson::Fields(Field("id", &R::ID), Field("name", &R::Name), Field("display_name", &R::DisplayName),
                           Field("description", &R::Description), Field("type", &R::Type),
                           Field("permission_actions", &R::PermissionActions));
+  }
+  // What a new role must have: a name.
+  template <class R = Role>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("name", &R::Name, Required));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Role);

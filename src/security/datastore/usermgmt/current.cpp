@@ -123,9 +123,8 @@ util::Status AccountRoutes::putPasswordReset(webctx::Context& c) {
   if (!s) return httputil::HTTPMessage(c, 401, "not authenticated");
 
   // "id" is accepted and ignored: the user is always the session's.
-  auto body = c.ReadAllBody();
   JSONObject req;
-  util::Status decoded = body ? vxjson::Decode(*body, req) : util::Fail(body.error());
+  util::Status decoded = decodeBody(c, req);
   if (decoded)
     for (std::string_view key : {"password", "cur_password"})
       if (const auto* v = req.Find(key); v && !v->IsNull() && !v->IsString())
@@ -233,9 +232,8 @@ util::Status AccountRoutes::getSelfSetting(webctx::Context& c) {
 util::Status AccountRoutes::putSelfSetting(webctx::Context& c) {
   auto s = session::Get(c);
   if (!s) return httputil::HTTPMessage(c, 401, "not authenticated");
-  auto body = c.ReadAllBody();
   JSONObject req;
-  util::Status decoded = body ? vxjson::Decode(*body, req) : util::Fail(body.error());
+  util::Status decoded = decodeBody(c, req);
   if (!decoded) {
     logctl::Warnf("Failed to deserialize request data: %v", decoded.error());
     return httputil::HTTPMessage(c, 400, "Unable to deserialize request data");

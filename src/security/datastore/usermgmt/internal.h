@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ctx/reply.h"
+#include "lib/httputil/binder.h"
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/error.h"
@@ -65,17 +66,19 @@ util::Status ReplyRecord(webctx::Context& c, int status, const T& record) {
 
 // ---- requests ----
 
-// The request body's first JSON value.
+// The request body's JSON value, bound by the server's request binder
+// (httputil::BindJSON): one value of type "application/json"; a failure is
+// the binder's HTTP error, whose text names the fault.
 util::Result<vxjson::JSONValue> readBody(webctx::Context& c);
-// The body decoded into the target ("Failed to deserialize object from
-// JSON. <cause>" on failure).
+// The body bound into the target the same way.
 template <class T>
 util::Status decodeBody(webctx::Context& c, T& target) {
-  auto v = readBody(c);
-  if (!v) return util::Fail(v.error());
-  if (auto st = vxjson::FromJSON(*v, target); !st) return util::Fail(vxjson::DecodeFailure(st.error()));
-  return util::Ok();
+  return httputil::BindJSON(c, target);
 }
+// The reply to a body that does not bind: the binder's 413 for one over the
+// route's limit, else 400 with the ErrorResp "Unable to deserialize request
+// data".
+util::Status refuseBody(webctx::Context& c, const util::Error& err);
 // decodeBody, or false after a WARN line and the reply 400 with the
 // ErrorResp "Unable to deserialize request data" (its outcome in `reply`).
 template <class T>
@@ -170,7 +173,7 @@ template <class T>
 bool decodeOrRefuse(webctx::Context& c, T& target, util::Status& reply) {
   if (auto st = decodeBody(c, target); !st) {
     logctl::Warnf("Failed to deserialize request data: %v", st.error());
-    reply = httputil::BadRequest(c, kBadBody);
+    reply = refuseBody(c, st.error());
     return false;
   }
   return true;

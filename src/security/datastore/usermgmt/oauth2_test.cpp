@@ -188,7 +188,10 @@ TEST_P(OAuth2, ClientsAreRegisteredListedAndDeletedByTheirOwners) {
   EXPECT_EQ(seen["DELETE"], 4);
 }
 
-TEST_P(OAuth2, AuthorisationRefusalsAreAnsweredToTheCallerNeverRedirected) {
+// Refusals before the client and its redirect URI are known good are
+// answered to the caller; every later one goes back to the client by
+// redirect, with the error, its description and the state.
+TEST_P(OAuth2, AuthorisationRefusalsGoToTheCallerOrBackToTheClient) {
   StartOAuth2();
   const std::string admin = Administrator();
   const std::string alice = Member(admin, "alice", "list_user_roles");
@@ -199,41 +202,72 @@ TEST_P(OAuth2, AuthorisationRefusalsAreAnsweredToTheCallerNeverRedirected) {
   struct Case {
     std::string what;
     util::QueryValues q;
-    int status;
+    bool redirected;
+    int status;               // of a refusal answered to the caller
     std::string code;         // the OAuth2 error; "" for a plain refusal
     std::string description;  // or the refusal's ErrorResp text
   };
   const std::string s42(42, 'a');
   const Case cases[] = {
-      {"no challenge", {{"client_id", {a.id}}, {"code_challenge", {}}}, 400, "invalid_request",
+      {"no challenge", {{"client_id", {a.id}}, {"code_challenge", {}}}, true, 0, "invalid_request",
        "PKCE is required. code_challenge is missing"},
-      {"42 characters", {{"client_id", {a.id}}, {"code_challenge", {s42}}}, 400, "invalid_request",
+      {"42 characters", {{"client_id", {a.id}}, {"code_challenge", {s42}}}, true, 0, "invalid_request",
        "Code challenge length must be between 43 and 128 charachters long"},
-      {"129 characters", {{"client_id", {a.id}}, {"code_challenge", {std::string(129, 'a')}}}, 400, "invalid_request",
-       "Code challenge length must be between 43 and 128 charachters long"},
-      {"S512", {{"client_id", {a.id}}, {"code_challenge_method", {"S512"}}}, 400, "invalid_request",
+      {"129 characters", {{"client_id", {a.id}}, {"code_challenge", {std::string(129, 'a')}}}, true, 0,
+       "invalid_request", "Code challenge length must be between 43 and 128 charachters long"},
+      {"S512", {{"client_id", {a.id}}, {"code_challenge_method", {"S512"}}}, true, 0, "invalid_request",
        "Selected code_challenge_method not supported"},
-      {"no client", {}, 400, "invalid_request", ""},
-      {"no response type", {{"client_id", {a.id}}, {"response_type", {""}}}, 401, "unsupported_response_type", ""},
-      {"implicit grant", {{"client_id", {a.id}}, {"response_type", {"token"}}}, 401, "unauthorized_client", ""},
-      {"twice", {{"client_id", {a.id, a.id}}}, 400, "invalid_request", ""},
-      {"unknown client", {{"client_id", {"4b1e4a5a-0000-4000-8000-000000000000"}}}, 403, "", "invalid client id"},
-      {"someone else's client", {{"client_id", {b.id}}}, 403, "", "invalid client id"},
-      {"action not held", {{"client_id", {a.id}}, {"scope", {"list_user_roles, edit_all_users"}}}, 403, "",
-       "edit_all_users is out of scope"},
-      {"lookalike host", {{"client_id", {a.id}}, {"redirect_uri", {"https://evil-example.com/cb"}}}, 400,
+      {"no response type", {{"client_id", {a.id}}, {"response_type", {""}}}, true, 0, "unsupported_response_type",
+       "The authorization server does not support obtaining an authorization code using this method"},
+      {"implicit grant", {{"client_id", {a.id}}, {"response_type", {"token"}}}, true, 0, "unauthorized_client", ""},
+      {"a scope twice", {{"client_id", {a.id}}, {"scope", {"all", "all"}}}, true, 0, "invalid_request", ""},
+      {"action not held", {{"client_id", {a.id}}, {"scope", {"list_user_roles, edit_all_users"}}}, true, 0,
+       "invalid_scope", "edit_all_users is out of scope"},
+      {"an action with a quote", {{"client_id", {a.id}}, {"scope", {"say\"hi\u00e9"}}}, true, 0, "invalid_scope",
+       "say?hi?? is out of scope"},
+      {"given redirect URI", {{"client_id", {a.id}}, {"redirect_uri", {"https://app.example.com/cb?x=1"}},
+                              {"response_type", {"token"}}},
+       true, 0, "unauthorized_client", ""},
+      {"no client", {}, false, 400, "invalid_request", ""},
+      {"a client twice", {{"client_id", {a.id, a.id}}}, false, 400, "invalid_request", ""},
+      {"a redirect URI twice",
+       {{"client_id", {a.id}}, {"redirect_uri", {"https://example.com/a", "https://example.com/b"}}}, false, 400,
        "invalid_request", ""},
-      {"fragment", {{"client_id", {a.id}}, {"redirect_uri", {"https://example.com/cb#x"}}}, 400, "invalid_request", ""},
-      {"plain http", {{"client_id", {a.id}}, {"redirect_uri", {"http://example.com/cb"}}}, 400, "invalid_request", ""},
+      {"unknown client", {{"client_id", {"4b1e4a5a-0000-4000-8000-000000000000"}}}, false, 403, "",
+       "invalid client id"},
+      {"someone else's client", {{"client_id", {b.id}}}, false, 403, "", "invalid client id"},
+      {"lookalike host", {{"client_id", {a.id}}, {"redirect_uri", {"https://evil-example.com/cb"}}}, false, 400,
+       "invalid_request", ""},
+      {"fragment", {{"client_id", {a.id}}, {"redirect_uri", {"https://example.com/cb#x"}}}, false, 400,
+       "invalid_request", ""},
+      {"plain http", {{"client_id", {a.id}}, {"redirect_uri", {"http://example.com/cb"}}}, false, 400,
+       "invalid_request", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = Authorize(alice, c.q);
-    EXPECT_FALSE(r.headers.Has("Location"));
-    if (c.code.empty()) {
+    util::QueryValues q = c.q;
+    q["state"] = {"st 1"};
+    auto r = Authorize(alice, q);
+    if (c.redirected) {
+      ASSERT_EQ(r.status, 302) << r.body;
+      const std::string loc(r.headers.Get("Location").value_or(""));
+      const std::string target =
+          q.contains("redirect_uri") ? q.at("redirect_uri").front() + "&" : std::string("https://example.com/?");
+      ASSERT_TRUE(loc.starts_with(target)) << loc;
+      auto got = util::ParseQuery(loc.substr(loc.find('?') + 1));
+      ASSERT_TRUE(got) << loc;
+      EXPECT_EQ(got->at("error").front(), c.code);
+      EXPECT_FALSE(got->contains("code"));
+      EXPECT_EQ(got->at("state").front(), "st 1");
+      if (!c.description.empty()) {
+        EXPECT_EQ(got->at("error_description").front(), c.description);
+      }
+    } else if (c.code.empty()) {
+      EXPECT_FALSE(r.headers.Has("Location"));
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.body, ErrorBody(c.description));
     } else {
+      EXPECT_FALSE(r.headers.Has("Location"));
       ExpectError(r, c.status, c.code, c.description);
     }
   }
@@ -290,7 +324,7 @@ TEST_P(OAuth2, APKCEFlowEndsInABearerSessionOfTheGrantedActions) {
 
   // No method means "plain": the verifier is the challenge itself.
   const std::string plain = Code(alice, a, "all", {{"code_challenge", {kVerifier}}, {"code_challenge_method", {""}}});
-  EXPECT_EQ(Exchange(a, plain, kChallenge).status, 401);
+  EXPECT_EQ(Exchange(a, plain, kChallenge).status, 400);
   const std::string plain2 = Code(alice, a, "all", {{"code_challenge", {kVerifier}}, {"code_challenge_method", {""}}});
   EXPECT_EQ(Exchange(a, plain2, kVerifier).status, 200);
 }
@@ -306,14 +340,14 @@ TEST_P(OAuth2, TheTokenRouteRefusesWithOAuth2Errors) {
   // changed redirect URI each spend the code.
   std::string wrong = kVerifier;
   wrong.back() = 'j';
-  ExpectError(Exchange(a, Code(alice, a), wrong), 401, "invalid_grant");
-  ExpectError(Exchange(b, Code(alice, a)), 401, "invalid_grant");
+  ExpectError(Exchange(a, Code(alice, a), wrong), 400, "invalid_grant");
+  ExpectError(Exchange(b, Code(alice, a)), 400, "invalid_grant");
   {
     const std::string code = Code(alice, a);
     ExpectError(Token({{"grant_type", {"authorization_code"}}, {"client_id", {a.id}}, {"client_secret", {a.secret}},
                        {"code", {code}}, {"code_verifier", {kVerifier}}, {"redirect_uri", {"https://example.com/x"}}}),
-                401, "invalid_grant");
-    ExpectError(Exchange(a, code), 401, "invalid_grant");
+                400, "invalid_grant");
+    ExpectError(Exchange(a, code), 400, "invalid_grant");
   }
 
   // A second exchange fails and ends what the first one gave.
@@ -321,9 +355,9 @@ TEST_P(OAuth2, TheTokenRouteRefusesWithOAuth2Errors) {
   auto first = Exchange(a, code);
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(API("GET", "/roles", first.Text("access_token")).status, 200);
-  ExpectError(Exchange(a, code), 401, "invalid_grant");
+  ExpectError(Exchange(a, code), 400, "invalid_grant");
   EXPECT_EQ(API("GET", "/roles", first.Text("access_token")).status, 401);
-  ExpectError(Refresh(a, first.Text("refresh_token")), 401, "invalid_grant");
+  ExpectError(Refresh(a, first.Text("refresh_token")), 400, "invalid_grant");
 
   const std::string live = Code(alice, a);
   const auto basic = [](const std::string& id, const std::string& secret) {
@@ -355,8 +389,8 @@ TEST_P(OAuth2, TheTokenRouteRefusesWithOAuth2Errors) {
        "invalid_client"},
       {"wrong Basic secret", grant, basic(a.id, b.secret), 401, "invalid_client"},
       {"no grant type", with(grant, "grant_type", {""}), {}, 400, "invalid_request"},
-      {"password grant", with(grant, "grant_type", {"password"}), {}, 401, "unsupported_grant_type"},
-      {"client credentials grant", with(grant, "grant_type", {"client_credentials"}), {}, 401,
+      {"password grant", with(grant, "grant_type", {"password"}), {}, 400, "unsupported_grant_type"},
+      {"client credentials grant", with(grant, "grant_type", {"client_credentials"}), {}, 400,
        "unsupported_grant_type"},
       {"a parameter twice", with(grant, "code", {live, live}), basic(a.id, a.secret), 400, "invalid_request"},
       {"not a form", grant, json, 400, "invalid_request"},
@@ -384,14 +418,14 @@ TEST_P(OAuth2, RefreshRotatesThePairAndMayNarrowTheScope) {
   const Client b = NewClient(alice, "other.example");
   auto [access, refresh] = Tokens(alice, a);
 
-  ExpectError(Refresh(b, refresh), 401, "invalid_grant");
+  ExpectError(Refresh(b, refresh), 400, "invalid_grant");
   ExpectError(Refresh(a, refresh, "list_user_roles,edit_all_users"), 400, "invalid_scope");
   auto next = Refresh(a, refresh);
   ASSERT_EQ(next.status, 200) << next.body;
   EXPECT_EQ(next.Text("token_type"), "Bearer");
   EXPECT_NE(next.Text("refresh_token"), refresh);
   EXPECT_EQ(API("GET", "/users", access).status, 401) << "the old pair is gone";
-  ExpectError(Refresh(a, refresh), 401, "invalid_grant");
+  ExpectError(Refresh(a, refresh), 400, "invalid_grant");
   EXPECT_EQ(API("GET", "/users", next.Text("access_token")).status, 200);
 
   auto narrow = Refresh(a, next.Text("refresh_token"), "list_user_roles");
@@ -458,9 +492,9 @@ TEST_P(OAuth2, TakingRightsAwayEndsTheUsersGrants) {
     c.change(id, role, cl.id);
     EXPECT_EQ(API("GET", "/roles", access).status, 401);
     if (c.what != "client deleted") {
-      ExpectError(Refresh(cl, refresh), 401, "invalid_grant");
+      ExpectError(Refresh(cl, refresh), 400, "invalid_grant");
       // An unused code goes too.
-      ExpectError(Exchange(cl, code), 401, "invalid_grant");
+      ExpectError(Exchange(cl, code), 400, "invalid_grant");
     }
   }
 }
@@ -474,7 +508,7 @@ TEST_P(OAuth2, CodesLiveTheirConfiguredLifetime) {
   const Client a = NewClient(alice);
   const std::string code = Code(alice, a);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ExpectError(Exchange(a, code), 401, "invalid_grant");
+  ExpectError(Exchange(a, code), 400, "invalid_grant");
   auto r = Exchange(a, Code(alice, a));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json.object_if()->AsInt64("expires_in"), 300);

@@ -51,10 +51,14 @@ std::optional<int64_t> RoleIDParam(webctx::Context& c) {
 util::Status UserMgmt::Impl::postRoles(webctx::Context& c) {
   Role role;
   if (util::Status reply; !decodeOrRefuse(c, role, reply)) return reply;
+  if (auto st = validate::Struct(role); !st) return httputil::InvalidRequestData(c, st.error());
   if (IsPredefined(role.ID)) return Refuse(c, PredefinedRefusal(role.ID));
   if (auto refused = checkGrantable(*callerSession(c), role.PermissionActions)) return Refuse(c, *refused);
   role.Type = "custom";
   if (auto st = Store().CreateRole(role); !st) {
+    // Only the id is unique: a role that names one already taken.
+    if (auto ex = vxexception::Exception::FromError(st.error()); ex && ex->HTTPStatusCode() == 409)
+      return httputil::Conflict(c, util::Sprintf("a role with id %d already exists", role.ID));
     logctl::Errorf("creating roles error: %v", st.error());
     return replyInternal(c);
   }

@@ -55,6 +55,11 @@ TEST_P(Roles, CreateStoresACustomRoleOfCatalogueActionsTheCallerHolds) {
       {maker, R"({"name":"n4","permission_actions":"list_user_roles,edit_all_users"})", 403,
        R"({"message":"Required access missed to perform this action","title":"Required access missed to perform this action"})" "\n"},
       {admin, R"({"name":)", 400, ErrorBody("Unable to deserialize request data")},
+      // A role has a name; an id already taken is a conflict.
+      {admin, R"({})", 400,
+       R"({"message":"Invalid request data","errors":{"name":"failed on the \"required\" rule"},"title":"Invalid request data","diagnostics":"name: failed on the \"required\" rule\n"})" "\n"},
+      {admin, R"({"name":"","permission_actions":"get_audit_log"})", 400, ""},
+      {admin, R"({"id":6,"name":"again"})", 409, ErrorBody("a role with id 6 already exists")},
   };
   for (const auto& tc : cases) {
     auto got = API("POST", "/roles", tc.token, tc.body);
@@ -64,6 +69,7 @@ TEST_P(Roles, CreateStoresACustomRoleOfCatalogueActionsTheCallerHolds) {
     }
   }
   EXPECT_FALSE(*Store().FindRoleByName("n4"));
+  EXPECT_FALSE(*Store().FindRoleByName("")) << "no role without a name is stored";
 }
 
 TEST_P(Roles, ChangeOneByItsPathID) {

@@ -31,6 +31,11 @@ TEST(RouteTable, RowsInOrderWithTheirGuards) {
                                                  {12, ActionType::RoleDelete},
                                                  {13, ActionType::RoleDelete},
                                                  {19, ActionType::UserUpdate},
+                                                 {24, ActionType::TenantCreate},
+                                                 {25, ActionType::TenantUpdate},
+                                                 {26, ActionType::TenantUpdate},
+                                                 {27, ActionType::TenantDelete},
+                                                 {28, ActionType::TenantUpdate},
                                                  {31, ActionType::GlobalSettingsUpdate}}));
   EXPECT_TRUE(rows[8].Guard.empty()) << "the catalogue is open to every session";
   EXPECT_EQ(rows[24].Handler, rows[25].Handler) << "both organisation paths reach one handler";

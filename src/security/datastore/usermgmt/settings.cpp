@@ -57,15 +57,18 @@ util::Status AccountRoutes::patchSettings(webctx::Context& c) {
 
   // 1. The body over a record of defaults: the keys it names are the set.
   auto rec = serversettings::NewPropertySet();
-  auto body = c.ReadAllBody();
-  util::Status decoded = body ? util::Ok() : util::Fail(body.error());
-  if (decoded) {
-    try {
-      decoded = rec.UnmarshalJSON(*body);
-    } catch (const std::exception& e) {
-      decoded = util::Fail(e.what());
-    }
-  }
+  util::Status decoded = httputil::RequestBinder().BindBody(
+      c,
+      [&rec](std::string_view body) -> util::Status {
+        // One JSON value and nothing after it, as every bound body.
+        if (auto whole = vxjson::ParseWhole(body); !whole) return util::Fail(vxjson::DecodeFailure(whole.error()));
+        try {
+          return rec.UnmarshalJSON(body);
+        } catch (const std::exception& e) {
+          return util::Fail(e.what());
+        }
+      },
+      std::any(&rec));
   if (!decoded) {
     logctl::Warnf("Failed to deserialize request data: %v", decoded.error());
     return httputil::BadRequest(c, kBadBody);

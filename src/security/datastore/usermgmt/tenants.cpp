@@ -63,6 +63,7 @@ util::Status UserMgmt::Impl::createTenant(webctx::Context& c) {
   t.TenantID = Trimmed(t.TenantID);
   t.Name = Trimmed(t.Name);
   t.Description = Trimmed(t.Description);
+  if (t.TenantID.empty()) return httputil::BadRequest(c, "tenant_id is required");
   if (!ValidTenantID(t.TenantID))
     return httputil::BadRequest(c, "tenant id only allows lowercase, number and underscore");
   if (auto st = Store().CreateTenant(t.TenantID, t.Name, t.Description); !st) {
@@ -96,16 +97,21 @@ util::Status UserMgmt::Impl::deleteTenant(webctx::Context& c) {
     logctl::Errorf("delete tenant id, finding sensors err: %s", uids.error().Message());
     return replyInternal(c);
   }
-  if (const auto* links = m.services_.ConfigMgr)
-    for (const auto& uid : *uids)
-      if (links->IsConnected(uid)) return httputil::Conflict(c, util::Sprintf("sensor %s is in use", uid));
+  const SensorConnections* links = m.services_.ConfigMgr;
+  for (const auto& uid : *uids)
+    if (links && links->IsConnected(uid)) return httputil::Conflict(c, util::Sprintf("sensor %s is in use", uid));
   if (id.empty()) return httputil::BadRequest(c, "default tenant id isn't changable");
   if (auto t = Store().FindTenantByID(id); !t) {
     if (t.error().Is(domain::ErrNotFound)) return httputil::NotFound(c, "tenant id isn't found");
     logctl::Errorf("delete tenant id err: %s", t.error().Message());
     return replyInternal(c);
   }
-  if (auto st = sensors.DeleteOrgResources(id); !st) {
+  // A sensor may connect after the check above: the store asks again under
+  // the write hold its delete keeps, so no record goes from under a link.
+  domain::SensorInUse in_use;
+  if (links) in_use = [links](std::string_view uid) { return links->IsConnected(uid); };
+  if (auto st = sensors.DeleteOrgResources(id, in_use); !st) {
+    if (st.error().Is(domain::ErrSensorInUse)) return httputil::Conflict(c, st.error().Message());
     logctl::Errorf("deleting org err: %v", st.error());
     return replyInternal(c);
   }

@@ -25,9 +25,9 @@ class FailingOrgDeletes final : public domain::UserDBRepo {
   explicit FailingOrgDeletes(domain::UserDBRepo& real) : real_(real) {}
   std::atomic<bool> fail{true};
 
-  util::Status DeleteOrgResources(const std::string& tenant) override {
+  util::Status DeleteOrgResources(const std::string& tenant, const domain::SensorInUse& in_use) override {
     if (fail) return util::Fail("disk I/O error");
-    return real_.DeleteOrgResources(tenant);
+    return real_.DeleteOrgResources(tenant, in_use);
   }
   util::Result<domain::UIDList> GetSensorUIDs(const domain::TenantFilter& tenant) override {
     return real_.GetSensorUIDs(tenant);
@@ -91,7 +91,9 @@ TEST_P(Tenants, CreateChecksTheIdAndTrims) {
   const std::vector<Case> cases = {
       {R"({"tenant_id":"Org-1"})", 400, bad_id},
       {R"({"tenant_id":"a-b"})", 400, bad_id},
-      {R"({"tenant_id":"  "})", 400, bad_id},
+      // A missing (or blank) id is said to be missing.
+      {R"({"tenant_id":"  "})", 400, ErrorBody("tenant_id is required")},
+      {R"({"name":"Acme"})", 400, ErrorBody("tenant_id is required")},
       {R"({"tenant_id":" acme_1 ","name":"  Acme ","description":" d "})", 200, R"({"message":"OK"})" "\n"},
       {R"({"tenant_id":"acme_1"})", 409, ErrorBody("tenant id isn't unique")},
       {R"({"tenant_id":)", 400, ErrorBody("Unable to deserialize request data")},
@@ -138,6 +140,25 @@ TEST_P(Tenants, DeleteRefusesWhileASensorIsConnected) {
   EXPECT_TRUE(sensor_db_->GetTag(tag));
   // The default organisation: any connected sensor answers first.
   EXPECT_EQ(API("DELETE", "/tenants/%20", admin).status, 409);
+}
+
+// The sensor links between the route's own check and the delete: the
+// store's second question, under its write hold, refuses it all the same.
+TEST_P(Tenants, ASensorLinkedDuringTheDeleteKeepsEverything) {
+  Start();
+  const std::string admin = Administrator();
+  Org(admin, "acme");
+  Sensor("s-1", "acme");
+  const int64_t tag = Tag("acme");
+  const std::string a = MakeUser(admin, "alice", {}, vxjson::JSONObject{{"tenant_id", vxjson::JSONValue("acme")}});
+  connections_.ConnectAfterFirstAsk("s-1");
+  auto refused = API("DELETE", "/tenants/acme", admin);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, ErrorBody("sensor s-1 is in use"));
+  EXPECT_TRUE(Exists("acme"));
+  EXPECT_THAT(Members("acme"), ElementsAre(a));
+  EXPECT_TRUE(sensor_db_->GetTag(tag));
+  EXPECT_THAT(*sensor_db_->GetSensorUIDs(std::string("acme")), ElementsAre("s-1"));
 }
 
 TEST_P(Tenants, DeleteTheDefaultOrAMissingOne) {

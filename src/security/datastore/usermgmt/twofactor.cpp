@@ -98,10 +98,9 @@ std::optional<util::Status> AccountRoutes::requireOwnPasscode(webctx::Context& c
                                                               const userdb::User& user) {
   if (!user.UserSettings.AsBoolean("2fa.is_enrolled")) return std::nullopt;
   std::string passcode;
-  auto body = c.ReadAllBody();
-  if (body && !util::TrimSpace(*body).empty()) {
+  if (!httputil::DeclaresNoBody(c)) {
     JSONObject o;
-    if (auto st = vxjson::Decode(*body, o); !st) {
+    if (auto st = decodeBody(c, o); !st) {
       logctl::Warnf("Failed to deserialize request data: %v", st.error());
       return httputil::BadRequest(c, kBadBody);
     }

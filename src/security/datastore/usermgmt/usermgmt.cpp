@@ -47,11 +47,11 @@ const std::vector<RouteRow>& RouteTable() {
     {21, "DELETE", "/users", "deleteUsers", {"edit_all_users"}, nullopt, "users", {207, 400, 401, 403}},
     {22, "PUT", "/current/password-reset", "putPasswordReset", {"edit_all_users", "get_user_myself"}, nullopt, "current", {200, 400, 401, 403, 500}},
     {23, "GET", "/tenants", "getTenants", {"list_tenants_meta"}, nullopt, "tenants", {200, 401, 403, 404}},
-    {24, "POST", "/tenants", "createTenant", {"edit_tenants_meta"}, nullopt, "tenants", {200, 400, 401, 403, 409, 500}},
-    {25, "PUT", "/tenants/", "updateTenant", {"edit_tenants_meta"}, nullopt, "tenants", {200, 400, 401, 403, 404, 500}},
-    {26, "PUT", "/tenants/:tenant_id", "updateTenant", {"edit_tenants_meta"}, nullopt, "tenants", {200, 400, 401, 403, 404, 500}},
-    {27, "DELETE", "/tenants/:tenant_id", "deleteTenant", {"edit_tenants_meta"}, nullopt, "tenants", {204, 400, 401, 403, 404, 409, 500}},
-    {28, "PUT", "/tenants/:tenant_id/users", "updateTenantUsers", {"edit_all_users"}, nullopt, "tenants", {200, 400, 401, 403, 404, 500}},
+    {24, "POST", "/tenants", "createTenant", {"edit_tenants_meta"}, ActionType::TenantCreate, "tenants", {200, 400, 401, 403, 409, 500}},
+    {25, "PUT", "/tenants/", "updateTenant", {"edit_tenants_meta"}, ActionType::TenantUpdate, "tenants", {200, 400, 401, 403, 404, 500}},
+    {26, "PUT", "/tenants/:tenant_id", "updateTenant", {"edit_tenants_meta"}, ActionType::TenantUpdate, "tenants", {200, 400, 401, 403, 404, 500}},
+    {27, "DELETE", "/tenants/:tenant_id", "deleteTenant", {"edit_tenants_meta"}, ActionType::TenantDelete, "tenants", {204, 400, 401, 403, 404, 409, 500}},
+    {28, "PUT", "/tenants/:tenant_id/users", "updateTenantUsers", {"edit_all_users"}, ActionType::TenantUpdate, "tenants", {200, 400, 401, 403, 404, 500}},
     {29, "GET", "/tenants/:tenant_id/users", "getTenantUsers", {"list_all_users"}, nullopt, "tenants", {200, 401, 403, 500}},
     {30, "GET", "/settings", "getSettings", {"get_user_myself"}, nullopt, "settings", {200, 401, 500}},
     {31, "PATCH", "/settings", "patchSettings", {"edit_system_security_settings"}, ActionType::GlobalSettingsUpdate, "settings", {200, 400, 401, 403, 500}},
@@ -116,11 +116,15 @@ util::Error Refusal(const vxexception::ExceptionBase& kind, std::string text) {
 }
 
 util::Result<vxjson::JSONValue> readBody(webctx::Context& c) {
-  auto text = c.ReadAllBody();
-  if (!text) return util::Fail(vxjson::DecodeFailure(text.error()));
   vxjson::JSONValue v;
-  if (auto st = vxjson::Decode(*text, v); !st) return util::Fail(st.error());
+  if (auto st = httputil::BindJSON(c, v); !st) return util::Fail(st.error());
   return v;
+}
+
+util::Status refuseBody(webctx::Context& c, const util::Error& err) {
+  if (const auto* h = err.As<webctx::HTTPError>(); h && h->Code() == 413)
+    return httputil::HTTPMessage(c, 413, h->MessageText());
+  return httputil::BadRequest(c, kBadBody);
 }
 
 std::string matchedAction(const webctx::Context& c) {

@@ -6,6 +6,7 @@
 #include "lib/libc/crypt.h"
 #include "lib/pwgen/pwgen.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/nospace.h"
 #include "security/audit/builder.h"
 #include "security/authentication/authentication.h"
 #include "security/authz/permissionaction/permissionaction.h"
@@ -192,8 +193,11 @@ util::Status UserMgmt::Impl::postUser(webctx::Context& c) {
   }
   u.Password.clear();
   const std::string name = u.Username, authenticator = local ? std::string("local") : u.Authenticator;
-  if (auto st = Store().CreateUser(u); !st)
+  if (auto st = Store().CreateUser(u); !st) {
+    // The store could not write: no fault of the request's.
+    if (st.error().Is(util::ErrNoSpace)) return httputil::InsufficientStorage(c, "insufficient storage");
     return sendErrorResponse(c, *s, Refusal(userdb::ErrBadRequest(), st.error().Message()));
+  }
   auto stored = Store().FindUserByUsernameAuthenticator(name, authenticator);
   if (!stored) return sendErrorResponse(c, *s, stored.error());
   vxjson::JSONObject out{{"authenticatedUserID", vxjson::JSONValue(s->ID)}, {"id", vxjson::JSONValue(stored->ID)}};

@@ -463,7 +463,11 @@ TEST_P(LDAPProviderTest, LoginServiceUsesTheProvider) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    webctx::testsupport::MemoryContext ctx({.method = "POST", .target = "/tavrin/v1/login", .body = c.body});
+    webctx::testsupport::MemoryContext ctx({.method = "POST",
+                                            .target = "/tavrin/v1/login",
+                                            .headers = {{"Content-Type", "application/json"},
+                                                        {"Content-Length", std::to_string(c.body.size())}},
+                                            .body = c.body});
     auto st = (*login)->Login(ctx);
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(ctx.ResponseStatus(), c.want_status) << ctx.Body();

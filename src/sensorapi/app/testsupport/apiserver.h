@@ -6,6 +6,8 @@
 // "audit_log.json".
 #pragma once
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,6 +40,21 @@ namespace tavrin::sensorapi::app::testsupport {
 // The error body of the handlers: the text as "message" and "title".
 inline std::string ErrorBody(const std::string& text) {
   return util::Sprintf(R"({"message":%q,"title":%q})", text, text) + "\n";
+}
+
+// The refusal of a request record that breaks its rules: "Invalid request
+// data", with each failed field and its rule under "errors" and as a line
+// of "diagnostics".
+inline std::string InvalidBody(const std::map<std::string, std::string>& failed) {
+  std::string errors, diagnostics;
+  for (const auto& [field, rule] : failed) {
+    const std::string why = util::Sprintf("failed on the %q rule", rule);
+    errors += util::Sprintf("%s%q:%q", errors.empty() ? "" : ",", field, why);
+    diagnostics += field + ": " + why + "\n";
+  }
+  return util::Sprintf(R"({"message":"Invalid request data","errors":{%s},"title":"Invalid request data","diagnostics":%q})",
+                       errors, diagnostics) +
+         "\n";
 }
 
 struct Caller {

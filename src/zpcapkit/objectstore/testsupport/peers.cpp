@@ -498,6 +498,30 @@ std::string GcsSim::ServiceAccountJson() const {
          JsonString(url() + "/token") + "}";
 }
 
+namespace {
+constexpr std::string_view kUserClientID = "sim-client.apps.googleusercontent.com";
+constexpr std::string_view kUserClientSecret = "sim-client-secret";
+constexpr std::string_view kUserRefreshToken = "1//sim-refresh-token";
+}  // namespace
+
+std::string GcsSim::AuthorizedUserJson() const {
+  return "{\"type\":\"authorized_user\",\"client_id\":" + JsonString(kUserClientID) +
+         ",\"client_secret\":" + JsonString(kUserClientSecret) + ",\"refresh_token\":" +
+         JsonString(kUserRefreshToken) + ",\"token_uri\":" + JsonString(url() + "/token") + "}";
+}
+
+std::string GcsSim::MintToken() {
+  std::lock_guard lock(mu_);
+  const std::string token = "ya29.sim-" + std::to_string(++tokens_);
+  valid_tokens_.push_back(token);
+  return token;
+}
+
+int GcsSim::refresh_grants() const {
+  std::lock_guard lock(mu_);
+  return refresh_grants_;
+}
+
 void GcsSim::SetPageSize(int n) {
   std::lock_guard lock(mu_);
   page_size_ = n;
@@ -519,6 +543,18 @@ HttpResponse GcsSim::ErrorReply(int status, std::string_view, std::string_view m
 
 HttpResponse GcsSim::Token(const HttpRequest& req) {
   const Pairs form = SplitQuery(req.body);
+  if (Param(form, "grant_type") == "refresh_token") {
+    if (Param(form, "client_id") != kUserClientID || Param(form, "client_secret") != kUserClientSecret ||
+        Param(form, "refresh_token") != kUserRefreshToken)
+      return HttpResponse{400, {}, "{\"error\":\"invalid_grant\",\"error_description\":\"Bad Request\"}"};
+    {
+      std::lock_guard lock(mu_);
+      ++refresh_grants_;
+    }
+    return HttpResponse{200,
+                        {{"Content-Type", "application/json"}},
+                        "{\"access_token\":\"" + MintToken() + "\",\"expires_in\":3599,\"token_type\":\"Bearer\"}"};
+  }
   if (Param(form, "grant_type") != "urn:ietf:params:oauth:grant-type:jwt-bearer")
     return HttpResponse{400, {}, "{\"error\":\"unsupported_grant_type\"}"};
   const auto parts = Split(Param(form, "assertion"), '.');

@@ -6,8 +6,9 @@
 //    query signature itself and answers 403 SignatureDoesNotMatch;
 //  - GcsSim: the JSON API (listing with a settable page size, media with
 //    Range, simple and resumable uploads), a token endpoint that verifies the
-//    RS256 assertion with the service account's public key, and V4 signed
-//    URLs checked with the same key;
+//    RS256 assertion with the service account's public key (or exchanges an
+//    authorized user's refresh token), and V4 signed URLs checked with the
+//    same key;
 //  - AzurePeer: Blob REST (flat listing with markers, Get Blob with ranges,
 //    Put Blob, Put Block, Put Block List) checking Shared Key and service
 //    SAS signatures.
@@ -124,6 +125,12 @@ class GcsSim final : public PeerBase {
   ~GcsSim() override { Stop(); }
   // A service-account document whose token_uri is this simulator's.
   std::string ServiceAccountJson() const;
+  // An application-default document of a signed-in user whose refresh
+  // token this simulator's token endpoint exchanges.
+  std::string AuthorizedUserJson() const;
+  // A token valid here, as another issuer (the metadata server) hands out.
+  std::string MintToken();
+  int refresh_grants() const;
   void SetPageSize(int n);
   int tokens_issued() const;
   // Makes every issued token invalid (the next call gets 401).
@@ -141,6 +148,7 @@ class GcsSim final : public PeerBase {
   std::string email_;
   int page_size_ = 1000;
   int tokens_ = 0;
+  int refresh_grants_ = 0;
   std::vector<std::string> valid_tokens_;
   struct Session {
     std::string key;

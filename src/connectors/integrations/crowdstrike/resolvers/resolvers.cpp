@@ -31,6 +31,7 @@ FetchAnswer Queue(const Resolver& r, const ui::models::AppConnectorInput& input,
   ui::models::TransportConfigInput transport = input.TransportConfig.value_or(ui::models::TransportConfigInput{});
   auth::models::ClientOptions options = r.Client;
   options.guard_destinations = true;
+  options.guard_allow_loopback = options.guard_allow_loopback || r.Base.AllowLoopbackDestinations;
 
   auto work = [profiles = std::move(*profiles), config = std::move(*config), data = std::move(data), client_config,
                transport, options, base = *base, body](const ui::models::Context& run) mutable {

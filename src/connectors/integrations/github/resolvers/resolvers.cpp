@@ -40,12 +40,25 @@ util::Result<ui::models::AppConnector> ConnectorGithub(const ui::models::Context
 
 runs::FetchAnswer Resolver::GithubFetch(const ui::models::Context& /*ctx*/,
                                         const ui::models::AppConnectorInput& input) const {
-  return filedownload::Fetch(*this, kConnector, input, filedownload::ConfigURL(&Config::RawFileURL));
+  auto url = [this](const ui::models::JSON& data) -> util::Result<std::string> {
+    auto config = ui::models::ExtractData<Config>(data);
+    if (!config) return util::Fail(config.error());
+    if (auto st = config->Valid(ExtraHosts); !st) return util::Fail(st.error());
+    return std::move(config->RawFileURL);
+  };
+  return filedownload::Fetch(*this, kConnector, input, url);
 }
+
+namespace {
+
+// The site's own GitHub hosts (the server configuration's).
+void FromSite(Resolver& r) { r.ExtraHosts = r.Base.Addresses.GitHubHosts; }
+
+}  // namespace
 
 runs::ConnectorEntry Entry() {
   return filedownload::MakeEntry(Text, kFolder, "ConnectorGithub", ConnectorGithub, "GithubFetch",
-                                 runs::ResolverFetch(&Resolver::GithubFetch));
+                                 runs::ResolverFetch(&Resolver::GithubFetch, FromSite));
 }
 
 }  // namespace tavrin::connectors::integrations::github::resolvers

@@ -3,7 +3,9 @@
 // its own, and its registry entry.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "connectors/integrations/filedownload/filedownload.h"
 #include "connectors/runs/runs.h"
@@ -25,6 +27,10 @@ util::Result<ui::models::AppConnector> DescribeWithLogo(util::Result<std::string
 runs::ConnectorEntry Entry();
 
 struct Resolver : filedownload::Resolver {
+  // Host names besides GitHub's own that a URL may name (the site's GitHub
+  // Enterprise servers), lower case.
+  std::vector<std::string> ExtraHosts;
+
   runs::FetchAnswer GithubFetch(const ui::models::Context& ctx, const ui::models::AppConnectorInput& input) const;
 };
 

@@ -141,5 +141,49 @@ TEST_F(GithubRun, BasicAuthenticationReachesGithubHosts) {
   }
 }
 
+// A redirect within a GitHub host keeps the credentials; one that leaves
+// it (GitHub hands raw files over to other hosts) reaches the other host
+// without them.
+TEST_F(GithubRun, CredentialsNeverFollowARedirectOffTheHost) {
+  testing::HttpServer other{[](const HttpRequest&) { return HttpResponse{.body = "elsewhere.example.com\n"}; }};
+  resolver.Client.connect_to.push_back(util::Sprintf("files.example.com:80:127.0.0.1:%d", other.port()));
+  github.SetHandler([](const HttpRequest& r) {
+    if (r.target == "/owner/repo/main/here.txt")
+      return HttpResponse{.status = 302, .headers = {{"Location", "/owner/repo/main/list.txt"}}};
+    if (r.target == "/owner/repo/main/away.txt")
+      return HttpResponse{.status = 302, .headers = {{"Location", "http://files.example.com/list.txt"}}};
+    if (r.target == "/owner/repo/main/list.txt") return HttpResponse{.body = "evil.example.com\n"};
+    return HttpResponse{.status = 404, .body = "404: Not Found"};
+  });
+  const std::string basic = "Basic " + util::Base64Encode(std::string("octo:") + kToken);
+  const std::string auth = util::Sprintf(R"({"type":"BASIC","username":"octo","password":%q})", kToken);
+  struct Case {
+    std::string name, path, content;
+    std::string final_authorization;  // on the request that answered
+    size_t other_requests;            // the other host's, after the case
+  };
+  for (const Case& c : std::vector<Case>{
+           {"within the host", "/owner/repo/main/here.txt", "evil.example.com\n", basic, 0},
+           {"to another host", "/owner/repo/main/away.txt", "elsewhere.example.com\n", "", 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    runs::testsupport::Recorder rec;
+    resolver.Base.DataProcessor = &rec;
+    auto answer = resolver.GithubFetch(
+        {}, Input("github-v1", "redirect-" + c.name, Data("http://raw.githubusercontent.com" + c.path), auth));
+    ASSERT_TRUE(answer.Ack.Success) << answer.Err.error().Message();
+    ASSERT_TRUE(rec.WaitFor());
+    ASSERT_EQ(rec.outputs.size(), 1u) << rec.Error();
+    EXPECT_EQ(rec.contents[0], c.content);
+    fs::remove(rec.outputs[0].Filepath);
+    EXPECT_EQ(github.requests().front().Header("Authorization"), basic);
+    ASSERT_EQ(other.requests().size(), c.other_requests);
+    const auto answered = c.other_requests ? other.requests().back() : github.requests().back();
+    EXPECT_EQ(answered.Header("Authorization"), c.final_authorization);
+  }
+  for (const auto& r : other.requests())
+    for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find(kToken), std::string::npos) << name;
+}
+
 }  // namespace
 }  // namespace tavrin::connectors::integrations::github

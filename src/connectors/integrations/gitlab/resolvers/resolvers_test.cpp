@@ -171,5 +171,48 @@ TEST_F(GitlabRun, TheAPIAnswersTheConvertedAddressWithTheBearerToken) {
   EXPECT_EQ(empty.Err.error().Message(), "a raw file URL is required");
 }
 
+// The token follows a redirect on the API's own origin and never one that
+// leaves it.
+TEST_F(GitlabRun, TheTokenNeverFollowsARedirectOffTheOrigin) {
+  testing::HttpServer other{[](const HttpRequest&) { return HttpResponse{.body = "#fields\tindicator\n5.6.7.8\n"}; },
+                            testing::HttpServerTls{.cert_file = cert.cert, .key_file = cert.key}};
+  const std::string moved = "/api/v4/projects/group%2Fsub%2Fproject/repository/files/dir%2Ffile.txt/raw?ref=";
+  api.SetHandler([&, moved](const HttpRequest& r) {
+    if (r.target == moved + "here") return HttpResponse{.status = 302, .headers = {{"Location", std::string(kAPIPath)}}};
+    if (r.target == moved + "away")
+      return HttpResponse{.status = 307, .headers = {{"Location", other.url() + "/file.txt"}}};
+    if (r.target != kAPIPath) return HttpResponse{.status = 404, .body = R"({"message":"404 File Not Found"})"};
+    if (r.Header("Authorization") != std::string("Bearer ") + kToken)
+      return HttpResponse{.status = 401, .body = R"({"message":"401 Unauthorized"})"};
+    return HttpResponse{.body = "#fields\tindicator\n1.2.3.4\n"};
+  });
+  const std::string token = util::Sprintf(
+      R"({"type":"TOKEN","authToken":%q,"authTokenHeader":"Authorization","authTokenScheme":"Bearer"})", kToken);
+  struct Case {
+    std::string name, ref, content;
+    size_t other_requests;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"on the origin", "here", "#fields\tindicator\n1.2.3.4\n", 0},
+           {"to another origin", "away", "#fields\tindicator\n5.6.7.8\n", 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    runs::testsupport::Recorder rec;
+    resolver.Base.DataProcessor = &rec;
+    auto answer = resolver.GitlabFetch(
+        {}, Input("GitLab-v1", "redirect-" + c.name, Data(Raw("/group/sub/project/-/raw/" + c.ref + "/dir/file.txt")),
+                  token));
+    ASSERT_TRUE(answer.Ack.Success) << answer.Err.error().Message();
+    ASSERT_TRUE(rec.WaitFor());
+    ASSERT_EQ(rec.outputs.size(), 1u) << rec.Error();
+    EXPECT_EQ(rec.contents[0], c.content);
+    fs::remove(rec.outputs[0].Filepath);
+    EXPECT_EQ(other.requests().size(), c.other_requests);
+  }
+  ASSERT_FALSE(other.requests().empty());
+  for (const auto& r : other.requests())
+    for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find(kToken), std::string::npos) << name;
+}
+
 }  // namespace
 }  // namespace tavrin::connectors::integrations::gitlab

@@ -43,6 +43,7 @@ FetchAnswer Resolver::MsdefenderFetchInput(const ui::models::Context& /*ctx*/,
   ui::models::TransportConfigInput transport = input.TransportConfig.value_or(ui::models::TransportConfigInput{});
   auth::models::ClientOptions options = Client;
   options.guard_destinations = true;
+  options.guard_allow_loopback = options.guard_allow_loopback || Base.AllowLoopbackDestinations;
 
   auto work = [auth = std::move(auth), config = std::move(*config), data = std::move(*data), client_config, transport,
                options, token_base](const ui::models::Context& run) mutable {
@@ -86,13 +87,22 @@ util::Result<ui::models::AppConnector> ConnectorMSDefender(const ui::models::Con
                                       ConfigSettings(), std::move(auth), {InputCapability()});
 }
 
+namespace {
+
+// The site's login endpoint (the server configuration's), when it names one.
+void FromSite(Resolver& r) {
+  if (!r.Base.Addresses.DefenderLoginURL.empty()) r.LoginBase = r.Base.Addresses.DefenderLoginURL;
+}
+
+}  // namespace
+
 runs::ConnectorEntry Entry() {
   runs::ConnectorEntry e;
   e.ID = std::string(kConnectorID);
   e.Folder = std::string(kFolder);
   e.DescribeName = "ConnectorMSDefender";
   e.Description = ConnectorMSDefender;
-  e.FetchMethods["MsdefenderFetchInput"] = runs::ResolverFetch(&Resolver::MsdefenderFetchInput);
+  e.FetchMethods["MsdefenderFetchInput"] = runs::ResolverFetch(&Resolver::MsdefenderFetchInput, FromSite);
   e.Text = Text;
   e.Checks = CheckRegions;
   return e;

@@ -41,6 +41,7 @@ FetchAnswer Resolver::SentinelOneFetchInput(const ui::models::Context& /*ctx*/,
   ui::models::TransportConfigInput transport = input.TransportConfig.value_or(ui::models::TransportConfigInput{});
   auth::models::ClientOptions options = Client;
   options.guard_destinations = true;
+  options.guard_allow_loopback = options.guard_allow_loopback || Base.AllowLoopbackDestinations;
 
   auto work = [auth = std::move(auth), config = std::move(*config), data = std::move(*data), client_config, transport,
                options](const ui::models::Context& run) mutable {

@@ -40,6 +40,7 @@ FetchAnswer Resolver::TenableFetchInput(const ui::models::Context& /*ctx*/,
   ui::models::TransportConfigInput transport = input.TransportConfig.value_or(ui::models::TransportConfigInput{});
   auth::models::ClientOptions options = Client;
   options.guard_destinations = true;
+  options.guard_allow_loopback = options.guard_allow_loopback || Base.AllowLoopbackDestinations;
   const auto limit = Minute * data->TimeLimit().count();
 
   auto work = [auth = KeyPairFor(*profiles, data->Product), config = std::move(*config), data = std::move(*data),

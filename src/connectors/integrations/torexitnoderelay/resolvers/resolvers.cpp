@@ -32,12 +32,15 @@ runs::FetchAnswer Resolver::TorexitnoderelayFetchInput(const Context& /*ctx*/, c
   auth::models::ClientOptions options = Client;
   options.guard_destinations = true;
   options.guard_allow_loopback = options.guard_allow_loopback || Base.AllowLoopbackDestinations;
-  auto work = [order = std::move(*order), url = ListURL, options](const Context& run) {
+  // The way out is the site's: the transport settings (time limits, proxy,
+  // the CA file of a site's own copy of the list) apply.
+  auto work = [order = std::move(*order), url = ListURL, options,
+               transport = input.TransportConfig.value_or(TransportConfigInput{})](const Context& run) {
     // The list needs no account: no authentication, no retries, no extra
     // headers, certificate checks on.
     auth::models::AuthConfig none;
     none.Type = auth::models::authtypes::NoAuth;
-    HttpClient client = auth::models::NewHTTPClient(none, "", ClientConfigInput{}, TransportConfigInput{}, options);
+    HttpClient client = auth::models::NewHTTPClient(none, "", ClientConfigInput{}, transport, options);
     FetchInput(run, client, url, order);
   };
   runs::FetchAnswer answer = runs::StartFetch(Runs, input, Limit, std::move(work));
@@ -45,13 +48,22 @@ runs::FetchAnswer Resolver::TorexitnoderelayFetchInput(const Context& /*ctx*/, c
   return answer;
 }
 
+namespace {
+
+// The site's copy of the list (the server configuration's), when it names one.
+void FromSite(Resolver& r) {
+  if (!r.Base.Addresses.TorExitListURL.empty()) r.ListURL = r.Base.Addresses.TorExitListURL;
+}
+
+}  // namespace
+
 runs::ConnectorEntry Entry() {
   runs::ConnectorEntry e;
   e.ID = Text.Version;
   e.Folder = std::string(kFolder);
   e.DescribeName = "ConnectorTorExitNodeRelay";
   e.Description = ConnectorTorExitNodeRelay;
-  e.FetchMethods["TorexitnoderelayFetchInput"] = runs::ResolverFetch(&Resolver::TorexitnoderelayFetchInput);
+  e.FetchMethods["TorexitnoderelayFetchInput"] = runs::ResolverFetch(&Resolver::TorexitnoderelayFetchInput, FromSite);
   e.Text = Text;
   return e;
 }

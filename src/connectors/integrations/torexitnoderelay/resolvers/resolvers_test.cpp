@@ -2,7 +2,8 @@
 // refusal, and runs against a loopback HTTPS list host: line endings, empty
 // lines, the notice switch, the feature carried, statuses, the list and line
 // limits, a transfer that outlives the run's time limit and the destination
-// guard; every accepted fetch reports once and a failed one leaves no file.
+// guard; every accepted fetch reports once and a failed one leaves its file,
+// holding what was written before the failure.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,7 +83,10 @@ class TorExitNodeRelayRun : public ::testing::Test {
     if (path == "/empty") return {.body = ""};
     if (path == "/busy") return {.status = 503, .body = "try later"};
     if (path == "/limit") return {.body = LimitList()};
-    if (path == "/over") return {.body = LimitList() + "1"};
+    if (path == "/over") return {.body = LimitList() + "192.0.2.9\n"};
+    // The limit falls inside the last line: its first byte past the list
+    // is read, the rest is not.
+    if (path == "/cut") return {.body = LimitList().substr(0, kListLimit - 1) + "77\n192.0.2.9\n"};
     if (path == "/longline") return {.body = "192.0.2.1\n" + std::string(kLineLimit, '9') + "\n"};
     return {.status = 404, .body = "no such list"};
   }
@@ -112,6 +116,17 @@ class TorExitNodeRelayRun : public ::testing::Test {
     return row;
   }
 
+  // The one file a failed run left in the folder holds `want`; it is
+  // removed, as an operator would after looking.
+  void ExpectKeptFile(const std::string& want) {
+    const auto files = place.TmpFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].starts_with("torexitnoderelay-") && files[0].ends_with(".tsv")) << files[0];
+    const fs::path kept = place.tmp() / files[0];
+    EXPECT_EQ(testing::ReadFile(kept), want);
+    fs::remove(kept);
+  }
+
   testing::TempDir certs;
   testing::CertKey cert;
   testing::HttpServer host;
@@ -132,20 +147,27 @@ TEST_F(TorExitNodeRelayRun, AnUndecodableNoticeIsRefusedAtOnce) {
   EXPECT_TRUE(place.TmpFiles().empty());
 }
 
-TEST_F(TorExitNodeRelayRun, EachAcceptedFetchReportsOnceAndLeavesNoFileOnFailure) {
+TEST_F(TorExitNodeRelayRun, EachAcceptedFetchReportsOnceAndAFailedOneKeepsItsFile) {
   struct Case {
     std::string name, path, data;
     ui::models::AppConnectorFeature feature;
-    std::string rows;   // after the header, when the error is empty
+    std::string rows;   // after the header: of the output, or of the file a failure leaves
     std::string error;  // the reported error
   };
-  const std::string& big = LimitList();
-  std::string big_rows;
-  for (size_t at = 0; at < big.size();) {
-    const size_t nl = big.find('\n', at);
-    big_rows += Row(big.substr(at, nl - at), "F", "/limit");
-    at = nl + 1;
-  }
+  // The rows of the limit's list, served at `path`; its last line longer
+  // by `tail`.
+  auto big_rows = [this](const std::string& path, std::string_view tail = "") {
+    const std::string& big = LimitList();
+    std::string rows;
+    for (size_t at = 0; at < big.size();) {
+      const size_t nl = big.find('\n', at);
+      std::string line = big.substr(at, nl - at);
+      if (nl + 1 == big.size()) line += tail;
+      rows += Row(line, "F", path);
+      at = nl + 1;
+    }
+    return rows;
+  };
   for (const Case& c : std::vector<Case>{
            {"CRLF lines, the form's default", "/crlf", R"({"generateNotice":true})", Intel,
             Row("192.0.2.1", "T", "/crlf") + Row("192.0.2.2", "T", "/crlf") + Row("2001:db8::3", "T", "/crlf"), ""},
@@ -153,16 +175,19 @@ TEST_F(TorExitNodeRelayRun, EachAcceptedFetchReportsOnceAndLeavesNoFileOnFailure
             Row("192.0.2.1", "F", "/crlf") + Row("192.0.2.2", "F", "/crlf") + Row("2001:db8::3", "F", "/crlf"), ""},
            {"no notice answer is off", "/crlf", "{}", Intel,
             Row("192.0.2.1", "F", "/crlf") + Row("192.0.2.2", "F", "/crlf") + Row("2001:db8::3", "F", "/crlf"), ""},
-           {"empty lines give no row, spaces stay, the last line without a line feed", "/gaps", "{}", Intel,
-            Row("192.0.2.1", "F", "/gaps") + Row(" 192.0.2.2 ", "F", "/gaps") + Row("192.0.2.3", "F", "/gaps"), ""},
+           {"empty lines are rows of \"-\", spaces stay, the last line without a line feed", "/gaps", "{}", Intel,
+            Row("-", "F", "/gaps") + Row("192.0.2.1", "F", "/gaps") + Row("-", "F", "/gaps") +
+                Row("-", "F", "/gaps") + Row(" 192.0.2.2 ", "F", "/gaps") + Row("192.0.2.3", "F", "/gaps"),
+            ""},
            {"the output carries the input's feature", "/crlf", "{}", InputFeature,
             Row("192.0.2.1", "F", "/crlf") + Row("192.0.2.2", "F", "/crlf") + Row("2001:db8::3", "F", "/crlf"), ""},
            {"an empty list", "/empty", "{}", Intel, "", ""},
-           {"the list limit itself", "/limit", "{}", Intel, big_rows, ""},
+           {"the list limit itself", "/limit", "{}", Intel, big_rows("/limit"), ""},
+           {"a longer list ends at the limit", "/over", "{}", Intel, big_rows("/over"), ""},
+           {"the limit inside a line keeps the line's start", "/cut", "{}", Intel, big_rows("/cut", "7"), ""},
            {"503", "/busy", "{}", InputFeature, "", "failed to fetch exit list: status code 503"},
            {"404", "/missing", "{}", Intel, "", "failed to fetch exit list: status code 404"},
-           {"one byte over the list limit", "/over", "{}", Intel, "", "exit list exceeds 5242880 bytes"},
-           {"a line over the line limit", "/longline", "{}", Intel, "",
+           {"a line over the line limit", "/longline", "{}", Intel, Row("192.0.2.1", "F", "/longline"),
             "failed to read exit list: a line exceeds 65536 bytes"},
        }) {
     SCOPED_TRACE(c.name);
@@ -177,12 +202,12 @@ TEST_F(TorExitNodeRelayRun, EachAcceptedFetchReportsOnceAndLeavesNoFileOnFailure
     EXPECT_EQ(answer.Ack.Feature, Intel);
     ASSERT_TRUE(rec.WaitFor(1));
     ASSERT_EQ(rec.outputs.size() + rec.errors.size(), 1u);
+    const std::string want = std::string(kHeader) + c.rows;
     if (c.error.empty()) {
       ASSERT_EQ(rec.outputs.size(), 1u) << rec.Error();
       const auto& out = rec.outputs[0];
       EXPECT_EQ(out.EntityID, in.EntityID);
       EXPECT_EQ(out.Feature, c.feature);
-      const std::string want = std::string(kHeader) + c.rows;
       EXPECT_EQ(rec.contents[0], want);
       EXPECT_EQ(out.Sha256, HexSHA256(want));
       EXPECT_TRUE(fs::path(out.Filepath).filename().string().starts_with("torexitnoderelay-"));
@@ -192,6 +217,7 @@ TEST_F(TorExitNodeRelayRun, EachAcceptedFetchReportsOnceAndLeavesNoFileOnFailure
       EXPECT_EQ(rec.errors[0].Feature, c.feature);
       EXPECT_EQ(rec.Error(), c.error);
       EXPECT_EQ(logs.Matching("error in torexitnoderelay connector: " + c.error).size(), 1u);
+      ExpectKeptFile(want);
     }
     EXPECT_TRUE(place.TmpFiles().empty());
   }
@@ -208,7 +234,8 @@ TEST_F(TorExitNodeRelayRun, ATransferPastTheTimeLimitAndAGuardedDestinationFail)
     ASSERT_TRUE(place.rec.WaitFor(1));
     ASSERT_EQ(place.rec.errors.size(), 1u);
     EXPECT_EQ(place.rec.Error(), "failed to read exit list: context deadline exceeded");
-    EXPECT_TRUE(place.TmpFiles().empty());
+    ExpectKeptFile(std::string(kHeader) + "192.0.2.1\tIntel::ADDR\tTor Exit Node\tF\tTorExitNodeRelay\t" +
+                   resolver.ListURL + "\n");
   }
   // Without the tests' loopback switch the guard refuses the host.
   resolver.Limit = kTimeLimit;
@@ -221,7 +248,7 @@ TEST_F(TorExitNodeRelayRun, ATransferPastTheTimeLimitAndAGuardedDestinationFail)
   ASSERT_EQ(place.rec.errors.size(), 2u);
   EXPECT_TRUE(place.rec.Error(1).starts_with("failed to fetch exit list: ")) << place.rec.Error(1);
   EXPECT_TRUE(place.rec.outputs.empty());
-  EXPECT_TRUE(place.TmpFiles().empty());
+  ExpectKeptFile(std::string(kHeader));
 }
 
 }  // namespace

@@ -111,14 +111,25 @@ runs::FetchAnswer Resolver::Fetch(const models::Capability& cap, const AppConnec
   return a;
 }
 
+namespace {
+
+// The site's endpoints (the server configuration's), where it names them.
+void FromSite(Resolver& r) {
+  if (!r.Base.Addresses.QVSCloudURL.empty()) r.Endpoints.Cloud = r.Base.Addresses.QVSCloudURL;
+  if (!r.Base.Addresses.QVSGovCloudURL.empty()) r.Endpoints.GovCloud = r.Base.Addresses.QVSGovCloudURL;
+}
+
+}  // namespace
+
 runs::ConnectorEntry Entry() {
   runs::ConnectorEntry e;
   e.ID = models::Text.Version;
   e.Folder = std::string(kFolder);
   e.DescribeName = "ConnectorVantrel";
   e.Description = ConnectorVantrel;
-  e.FetchMethods["VantrelFetchIntel"] = runs::ResolverFetch(&Resolver::VantrelFetchIntel);
-  e.FetchMethods["VantrelFetchAssetClassification"] = runs::ResolverFetch(&Resolver::VantrelFetchAssetClassification);
+  e.FetchMethods["VantrelFetchIntel"] = runs::ResolverFetch(&Resolver::VantrelFetchIntel, FromSite);
+  e.FetchMethods["VantrelFetchAssetClassification"] =
+      runs::ResolverFetch(&Resolver::VantrelFetchAssetClassification, FromSite);
   e.Text = models::Text;
   e.Checks = models::CheckTexts;
   return e;

@@ -1,12 +1,14 @@
-// A loopback stand-in for the QVS content service over HTTPS: the feed
-// lookup and the version downloads under "/v1/content/entitlements", the
-// bearer-token check (401 without the header, 403 with another token),
-// answers replaced per path for the failure cases, and the request log the
-// tests count downloads in. Also the token-authenticated client the
+// A loopback stand-in for the QVS content service over HTTPS: the
+// entitlement and feed lists and lookups and the version downloads under
+// "/v1/content/entitlements" (the entitlements and feeds are those of the
+// published versions), the bearer-token check (401 without the header, 403
+// with another token), answers replaced per path for the failure cases, and
+// the request log the tests count downloads in. Also the token-authenticated client the
 // connector would build, with the destination guard on and loopback let
 // through, and a gate that holds download requests until released.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -15,9 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connectors/auth/models/auth.h"
+#include "connectors/runs/testsupport/recorder.h"
 #include "connectors/ui/models/http.h"
 #include "lib/util/gofmt.h"
 #include "testing/httpserver.h"
@@ -29,8 +33,10 @@ inline constexpr std::string_view kToken = "qvs-tok-5e1f-secret";
 
 class QVSSim {
  public:
-  explicit QVSSim(const std::filesystem::path& dir)
-      : cert_(testing::MakeSelfSignedCert(dir)),
+  // Serving a self-signed certificate made in a directory, or a test CA's
+  // leaf; ca() names the certificate served.
+  explicit QVSSim(runs::testsupport::PeerCert cert)
+      : cert_(std::move(cert.key)),
         server_([this](const testing::HttpRequest& r) { return Serve(r); },
                 testing::HttpServerTls{.cert_file = cert_.cert, .key_file = cert_.key}) {}
 
@@ -83,9 +89,12 @@ class QVSSim {
     std::lock_guard g(mu_);
     if (auto it = overrides_.find(r.target); it != overrides_.end()) return it->second;
     constexpr std::string_view kPrefix = "/v1/content/entitlements/";
+    if (r.method == "GET" && r.target == kPrefix.substr(0, kPrefix.size() - 1)) return Entitlements("");
     if (r.method != "GET" || !r.target.starts_with(kPrefix)) return Error(404, 404, "no such path");
-    // <e>/feeds/<f>[/versions/<v>]
+    // <e>[/feeds[/<f>[/versions/<v>]]]
     std::string rest = r.target.substr(kPrefix.size());
+    if (rest.find('/') == std::string::npos) return Entitlements(rest);
+    if (rest.ends_with("/feeds") && rest.find('/') == rest.size() - 6) return Feeds(rest.substr(0, rest.size() - 6));
     auto feeds_at = rest.find("/feeds/");
     if (feeds_at == std::string::npos) return Error(404, 404, "no such path");
     std::string entitlement = rest.substr(0, feeds_at);
@@ -108,6 +117,43 @@ class QVSSim {
     testing::HttpResponse out{.headers = {{"Content-Type", "application/octet-stream"}}, .body = v->second.body};
     if (!v->second.disposition.empty()) out.headers.emplace_back("Content-Disposition", v->second.disposition);
     return out;
+  }
+
+  // With mu_ held: the feeds of the published versions, grouped by
+  // entitlement ("entitlement/feed" keys).
+  std::string FeedsJSON(const std::string& entitlement) const {
+    std::string out;
+    for (const auto& [key, state] : feeds_) {
+      if (!key.starts_with(entitlement + "/")) continue;
+      const std::string feed = key.substr(entitlement.size() + 1);
+      if (!out.empty()) out += ",";
+      out += util::Sprintf(R"({"name":%q,"slug":%q,"type":"zeek","latestVersion":%d})", feed, feed, state.latest);
+    }
+    return "[" + out + "]";
+  }
+  std::string EntitlementJSON(const std::string& entitlement) const {
+    return util::Sprintf(R"({"name":%q,"slug":%q,"description":"entitled content","feeds":%s})", entitlement,
+                         entitlement, FeedsJSON(entitlement));
+  }
+  // The list of entitlements (`one` empty) or one of them.
+  testing::HttpResponse Entitlements(const std::string& one) const {
+    std::vector<std::string> names;
+    for (const auto& [key, state] : feeds_) {
+      std::string e = key.substr(0, key.find('/'));
+      if (names.empty() || names.back() != e) names.push_back(e);
+    }
+    if (!one.empty()) {
+      if (std::find(names.begin(), names.end(), one) == names.end()) return Error(404, 404, "entitlement not found");
+      return {.headers = {{"Content-Type", "application/json"}}, .body = R"({"data":)" + EntitlementJSON(one) + "}"};
+    }
+    std::string list;
+    for (const auto& e : names) list += (list.empty() ? "" : ",") + EntitlementJSON(e);
+    return {.headers = {{"Content-Type", "application/json"}}, .body = R"({"data":[)" + list + "]}"};
+  }
+  testing::HttpResponse Feeds(const std::string& entitlement) const {
+    const std::string feeds = FeedsJSON(entitlement);
+    if (feeds == "[]") return Error(404, 404, "entitlement not found");
+    return {.headers = {{"Content-Type", "application/json"}}, .body = R"({"data":)" + feeds + "}"};
   }
 
   static testing::HttpResponse Error(int status, int code, std::string_view message) {

@@ -45,16 +45,24 @@ class FakeConnections final : public SensorConnections {
  public:
   bool IsConnected(std::string_view uid) const override {
     std::lock_guard lock(mu_);
-    return connected_.contains(std::string(uid));
+    const std::string key(uid);
+    if (connected_.contains(key)) return true;
+    // A link that lands right after the first question about it.
+    if (connecting_.erase(key) > 0) connected_.insert(key);
+    return false;
   }
   void Connect(const std::string& uid) {
     std::lock_guard lock(mu_);
     connected_.insert(uid);
   }
+  void ConnectAfterFirstAsk(const std::string& uid) {
+    std::lock_guard lock(mu_);
+    connecting_.insert(uid);
+  }
 
  private:
   mutable std::mutex mu_;
-  std::set<std::string> connected_;
+  mutable std::set<std::string> connected_, connecting_;
 };
 
 struct Reply {

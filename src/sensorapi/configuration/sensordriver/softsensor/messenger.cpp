@@ -113,6 +113,9 @@ util::Status SoftMessenger::handle(webctx::Context& c) {
     logctl::Errorf("unsupported API version: version %s", p->api_version);
     return Refuse(c, 403, "unsupported API version");
   }
+  // The credential first: a request without one is refused at once and
+  // takes no admission, so that requests with made-up tokens can neither
+  // delay the sensors' admissions nor hold a handler thread.
   auto sensor = db_->GetSensorByPairingToken(p->token);
   if (!sensor) {
     logctl::Errorf("invalid authentication token");
@@ -130,7 +133,8 @@ util::Status SoftMessenger::handle(webctx::Context& c) {
     return c.JSON(426, "{}\n");
   }
   auto st = messaging::wshttp::UpgradeSocket(
-      c, [this, life = life_, id = p->instance_id, uid = sensor->UID, name = sensor->Name](auto ws) mutable {
+      c,
+      [this, life = life_, id = p->instance_id, uid = sensor->UID, name = sensor->Name](auto ws) mutable {
         if (!ws) {
           logctl::Errorf("upgrading websocket: %v", ws.error());
           return;

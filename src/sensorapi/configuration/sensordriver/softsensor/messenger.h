@@ -9,10 +9,11 @@
 // reported disconnected at once (and again when its read loop ends: the
 // handler must accept both).
 //
-// The request's handler thread only looks the token up; the websocket
-// handshake is handed off, the read loop runs on the I/O pool, a
-// connection waiting for its admission holds no thread, and the handlers
-// run on the handler pool.
+// The token is checked before anything else: a request without a known
+// one is refused at once and takes no admission. The request's handler
+// thread only looks the token up; the websocket handshake is handed off,
+// the read loop runs on the I/O pool, a connection waiting for its
+// admission holds no thread, and the handlers run on the handler pool.
 #pragma once
 
 #include <chrono>

@@ -14,9 +14,11 @@
 #include <boost/asio/post.hpp>
 
 #include "domain/fake/fake.h"
+#include "lib/util/gofmt.h"
 #include "lib/vxsync/io.h"
 #include "lib/vxsync/pool.h"
 #include "testing/logcapture.h"
+#include "testing/rawclient.h"
 #include "testing/sensorsim/softsensor.h"
 #include "web/client.h"
 #include "web/router.h"
@@ -252,6 +254,71 @@ TEST_F(SoftMessengerTest, ACrossOriginUpgradeIsRefused) {
   auto r = (*conn)->Do(req);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 426);
+}
+
+// A request with an unknown token is refused for it at once and takes no
+// admission, whether or not every admission is taken.
+TEST_F(SoftMessengerTest, UnknownTokensTakeNoAdmission) {
+  auto m = NewMessenger("/other", "pw", 20000, 1, &db_, handlers_);
+  ASSERT_TRUE(m);
+  (*m)->ConfigureServerHandler(&app_);
+  struct Step {
+    std::string token;
+    int status;
+    std::string body;
+  };
+  const std::vector<Step> steps = {
+      {"nosuch", 403, "\"invalid authentication token\"\n"},
+      {"nosuch", 403, "\"invalid authentication token\"\n"},
+      {"tok1", 426, "{}\n"},  // a plain GET: no upgrade, no admission
+      {"nosuch", 403, "\"invalid authentication token\"\n"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto r = web::Fetch(io_, "GET", base_ + "/other?token=" + steps[i].token + "&id=1&apiVersion=2");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, steps[i].status) << i;
+    EXPECT_EQ(r->body, steps[i].body) << i;
+  }
+  EXPECT_EQ((*m)->Admitted().Admitted(), 0u);
+  EXPECT_EQ((*m)->Admitted().Waiting(), 0u);
+}
+
+// A connection waiting for its admission holds no thread of the web
+// server's handlers: with one handler thread and one admission, taken, a
+// second sensor's upgrade is answered at once (it waits connected) and so is
+// another request.
+TEST_F(SoftMessengerTest, AnAdmissionWaitHoldsNoHandlerThread) {
+  vxsync::BlockingPool one{1, 64, "one-handler"};
+  SoftMessenger m("/slow", "pw", std::chrono::milliseconds(20000), 1, &db_, handlers_);
+  web::App app;
+  m.ConfigureServerHandler(&app);
+  app.GET("/probe", [](webctx::Context& c) { return c.String(200, "here"); });
+  web::ServerOptions o;
+  o.handler_pool = &one;
+  web::Server srv(io_, app.AsHandler(), o);
+  auto l = srv.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string upgrade =
+      "GET /slow?token=tok1&id=%s&apiVersion=2 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  testing::RawClient first(l->Port()), second(l->Port());
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(first.Send(util::Sprintf(upgrade, "a", l->Port())));
+  EXPECT_TRUE(first.ReadHead().starts_with("HTTP/1.1 101")) << "the first is admitted at once";
+  ASSERT_TRUE(second.Send(util::Sprintf(upgrade, "b", l->Port())));
+  EXPECT_TRUE(second.ReadHead().starts_with("HTTP/1.1 101")) << "the second waits connected";
+  for (int i = 0; i < 1000 && m.Admitted().Waiting() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(m.Admitted().Admitted(), 1u);
+  EXPECT_EQ(m.Admitted().Waiting(), 1u);
+  web::ClientOptions generous;
+  generous.timeout = std::chrono::seconds(10);
+  auto probe = web::Fetch(io_, "GET", "http://" + l->Address() + "/probe", generous);
+  ASSERT_TRUE(probe) << "the only handler thread is held by the waiting admission: " << probe.error().Message();
+  EXPECT_EQ(probe->status, 200);
+  first.Close();
+  second.Close();
+  m.Stop();
+  srv.Close();
 }
 
 TEST_F(SoftMessengerTest, ConnectedSensorsAreDriversUntilTheyGoAway) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connectors/runs/testsupport/recorder.h"
@@ -27,8 +28,10 @@ inline constexpr const char* kVulnExportID = "vuln-export";
 
 class ExportSim {
  public:
-  explicit ExportSim(const std::filesystem::path& dir)
-      : cert_(tavrin::testing::MakeSelfSignedCert(dir)),
+  // Serving a self-signed certificate made in a directory, or a test CA's
+  // leaf; ca() names the certificate served.
+  explicit ExportSim(runs::testsupport::PeerCert cert)
+      : cert_(std::move(cert.key)),
         server_([this](const tavrin::testing::HttpRequest& r) { return Serve(r); },
                 tavrin::testing::HttpServerTls{.cert_file = cert_.cert, .key_file = cert_.key}) {}
 

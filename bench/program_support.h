@@ -1,0 +1,61 @@
+// What the benchmarks that start the built server program share: the
+// program beside the benchmark's build directory, its start on the
+// processors TAVRIN_BENCH_CPUS names (taskset; "0,1" unless set, empty for
+// no pinning), the wait for its first "/ping", and the percentiles they
+// report.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/vxsync/pool.h"
+#include "testing/process.h"
+#include "web/client.h"
+
+namespace tavrin::bench {
+
+inline std::filesystem::path BuiltProgram() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+         "src/cmd/vantrel-tavrind/vantrel-tavrind";
+}
+
+// "service-process-exec" with the configuration file, pinned.
+inline testing::ChildProcess StartProgram(const std::string& conf) {
+  std::vector<std::string> args;
+  const char* cpus = std::getenv("TAVRIN_BENCH_CPUS");
+  const std::string pin = cpus ? cpus : "0,1";
+  if (!pin.empty()) args = {"taskset", "-c", pin};
+  for (std::string a : {BuiltProgram().string(), std::string("-c"), conf, std::string("service-process-exec")})
+    args.push_back(std::move(a));
+  return testing::ChildProcess({.args = std::move(args)});
+}
+
+// Seconds from `t0` until "/ping" of `origin` first answers 200 (asked
+// every 10 ms); negative when it does not within `limit` or the program
+// ends first.
+inline double WaitForFirstPing(vxsync::IoPool& io, testing::ChildProcess& p, const std::string& origin,
+                               const web::ClientOptions& opts, std::chrono::steady_clock::time_point t0,
+                               std::chrono::steady_clock::duration limit) {
+  using Clock = std::chrono::steady_clock;
+  while (Clock::now() - t0 < limit && p.Running()) {
+    auto r = web::Fetch(io, "GET", origin + "/ping", opts);
+    if (r && r->status == 200) return std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// The value below which the share `p` of the values lie (the largest for
+// 1); 0 for none.
+inline double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace tavrin::bench

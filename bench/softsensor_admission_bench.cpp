@@ -1,0 +1,261 @@
+// bench-deps: tavrin_testing_sensorsim tavrin_testing tavrin_web tavrin_lib_sql
+//
+// The built server program (vantrel-tavrind, beside this benchmark's build
+// directory) on loopback ports with one paired software sensor, and `bogus`
+// clients, each on a kept-alive TLS connection of the sensor link:
+// - BM_BogusAdmissions/bogus:N: 10 rounds, 500 ms apart; in each, every
+//   bogus client asks once for a software-sensor admission with a made-up
+//   token, all at the same moment, and the real sensor sends its
+//   connection request (TLS, its admission, the websocket handshake) with
+//   them; GET "/ping" of the HTTPS listener every 10 ms on a kept-alive
+//   connection throughout. Reported: the real sensor's connection time
+//   (p50, p99, longest; ms) and failures, a round's time until every bogus
+//   request was answered, "/ping" (p50, p99, longest; ms), and the bogus
+//   answers (refused: 403, other). N = 0 is the quiet peer of the same run;
+//   unrouted:1 the peer whose bogus clients ask for a path no route serves
+//   (answered 404), which is what the link server's own work costs.
+// The program runs on the processors TAVRIN_BENCH_CPUS names (taskset;
+// "0,1" unless set, empty for no pinning). Built only with tests on (the
+// simulators are test support).
+#include <sys/stat.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "lib/sql/sqlite.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxsync/pool.h"
+#include "testing/process.h"
+#include "testing/sensorsim/fakeapi.h"
+#include "testing/sensorsim/linkserver.h"
+#include "testing/sensorsim/softsensor.h"
+#include "testing/testing.h"
+#include "testing/tlsfiles.h"
+#include "web/client.h"
+
+#include "program_support.h"
+
+namespace {
+
+using namespace tavrin;
+using namespace std::chrono_literals;
+namespace tt = tavrin::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 10;
+constexpr auto kStartLimit = 180s;
+constexpr const char* kRealToken = "realsensortoken1";
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A data directory with test certificates and a configuration on free
+// loopback ports: the sensor link over TLS with client certificates of one
+// authority asked for, software sensors at the default admissions.
+struct AdmissionSite {
+  tt::TempDir dir;
+  tt::CertKey web, ca, link;
+  int port = tt::FreePort(), link_port = tt::FreePort();
+  std::string data = (dir / "data").string(), conf;
+
+  AdmissionSite() {
+    web = tt::MakeSelfSignedCert(dir / "tls", "web");
+    ca = tt::MakeCA(dir / "tls", "ca");
+    link = tt::MakeSignedCert(dir / "tls", "link", ca, "localhost", tt::CertUse::Server);
+    conf = dir.Write("vantrel-tavrind.conf",
+                     util::Sprintf(R"({"data-path": %q, "bind-address": "127.0.0.1:%d", "ssl-certificate-path": %q,
+                         "ssl-key-path": %q, "metrics-config": {"storage-disabled": true},
+                         "messaging": {"community-string": "s3cret",
+                           "http-options": {"bind-address": "127.0.0.1:%d", "ca-certificate-path": %q,
+                             "certificate-path": %q, "key-path": %q}}})",
+                                   data, port, web.cert.string(), web.key.string(), link_port, ca.cert.string(),
+                                   link.cert.string(), link.key.string()))
+               .string();
+    ::chmod(conf.c_str(), 0600);
+  }
+
+  tt::ChildProcess Start() const { return bench::StartProgram(conf); }
+  web::ClientOptions WebClient() const {
+    web::TLSClientOptions t;
+    t.ca_files = {web.cert.string()};
+    auto tls = web::NewClientTLS(t);
+    if (!tls) std::abort();
+    return {.tls = *tls, .timeout = 30s};
+  }
+  web::ClientOptions LinkClient() const {
+    web::TLSClientOptions t;
+    t.ca_files = {ca.cert.string()};
+    t.server_name = "localhost";
+    auto tls = web::NewClientTLS(t);
+    if (!tls) std::abort();
+    return {.tls = *tls, .timeout = 30s};
+  }
+  std::string WebOrigin() const { return util::Sprintf("https://127.0.0.1:%d", port); }
+  std::string LinkOrigin() const { return util::Sprintf("https://127.0.0.1:%d", link_port); }
+
+  bool WaitForPing(vxsync::IoPool& io, tt::ChildProcess& p) const {
+    return bench::WaitForFirstPing(io, p, WebOrigin(), WebClient(), Clock::now(), kStartLimit) >= 0;
+  }
+  // The real sensor's row, written beside the running program as a
+  // registration leaves it.
+  bool Pair() const {
+    auto db = sql::OpenSQLite(data + "/sensor-catalog");
+    if (!db) return false;
+    bool ok = (*db)
+                  ->ExecRC(util::Sprintf("INSERT INTO Sensor (UID, Name, TetheringToken, TetheredAPIVersion, GroupID) "
+                                         "SELECT 'real-1', 'real-1', %q, '2', MIN(ID) FROM SensorGroup",
+                                         kRealToken))
+                  .has_value() &&
+              (*db)
+                  ->ExecRC(
+                      "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', "
+                      "CAST(ID AS TEXT), 'shared' FROM Sensor WHERE UID = 'real-1'")
+                  .has_value();
+    (*db)->Close();
+    return ok;
+  }
+  tt::sensorsim::SoftDial RealSensor(int k) const {
+    tt::sensorsim::SoftDial d;
+    d.url = util::Sprintf("wss://127.0.0.1:%d/tavrin/v1/internal/softsensor/websocket", link_port);
+    d.tls = LinkClient().tls;
+    d.token = kRealToken;
+    d.instance_id = "r" + std::to_string(k);
+    return d;
+  }
+};
+
+void BM_BogusAdmissions(benchmark::State& state) {
+  const int bogus = static_cast<int>(state.range(0));
+  const bool unrouted = state.range(1) != 0;
+  tt::sensorsim::RaiseFileLimit();
+  // The bogus clients' I/O apart from the measured requests', so that what
+  // is measured waits only for the server.
+  vxsync::IoPool io{2}, storm_io{4};
+  io.Start();
+  storm_io.Start();
+  AdmissionSite site;
+  for (auto _ : state) {
+    auto p = site.Start();
+    if (!site.WaitForPing(io, p)) {
+      state.SkipWithError(("no 200 from /ping: " + p.Describe()).c_str());
+      break;
+    }
+    if (!site.Pair()) {
+      state.SkipWithError("the real sensor could not be paired");
+      break;
+    }
+    std::this_thread::sleep_for(2s);  // let the start-up's own tasks settle
+
+    // The bogus clients dial and hold their connections first; in each
+    // round all of them ask once, at the same moment, and the real sensor
+    // dials with them.
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> refused{0}, other{0};
+    std::barrier round_start(bogus + 1), round_end(bogus + 1);
+    std::vector<std::jthread> clients;
+    const auto link_client = site.LinkClient();
+    for (int i = 0; i < bogus; ++i)
+      clients.emplace_back([&, i] {
+        auto conn = web::ClientConn::Dial(storm_io, site.LinkOrigin(), link_client);
+        web::ClientRequest req;
+        req.target = unrouted ? util::Sprintf("/nothing/b%d", i)
+                              : util::Sprintf(
+                                    "/tavrin/v1/internal/softsensor/websocket?token=bogus%d&id=b%d&apiVersion=2", i, i);
+        for (;;) {
+          round_start.arrive_and_wait();
+          if (done) return;
+          if (!conn || !(*conn)->Open()) conn = web::ClientConn::Dial(storm_io, site.LinkOrigin(), link_client);
+          util::Result<web::ClientResponse> r = util::Fail("not connected");
+          if (conn) r = (*conn)->Do(req);
+          if (r && r->status == (unrouted ? 404 : 403))
+            ++refused;
+          else
+            ++other;
+          round_end.arrive_and_wait();
+        }
+      });
+
+    std::atomic<bool> pinging{true};
+    std::vector<double> ping_ms;
+    std::atomic<int> ping_failed{0};
+    std::jthread pinger([&] {
+      auto conn = web::ClientConn::Dial(io, site.WebOrigin(), site.WebClient());
+      while (pinging) {
+        if (!conn || !(*conn)->Open()) conn = web::ClientConn::Dial(io, site.WebOrigin(), site.WebClient());
+        const auto t0 = Clock::now();
+        util::Result<web::ClientResponse> r = util::Fail("not connected");
+        if (conn) r = (*conn)->Do({.target = "/ping"});
+        if (r && r->status == 200)
+          ping_ms.push_back(Millis(Clock::now() - t0));
+        else
+          ++ping_failed;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    std::vector<double> admit_ms, storm_ms;
+    int admit_failed = 0;
+    std::string first_error;
+    auto api = std::make_shared<tt::sensorsim::FakeSensorAPI>();
+    const auto start = Clock::now();
+    for (int k = 0; k < kRounds; ++k) {
+      round_start.arrive_and_wait();
+      const auto t0 = Clock::now();
+      auto peer = tt::sensorsim::DialSoftSensor(io, site.RealSensor(k), api);
+      if (peer) {
+        admit_ms.push_back(Millis(Clock::now() - t0));
+        (*peer)->Close();
+      } else if (++admit_failed == 1) {
+        first_error = peer.error().Message();
+      }
+      round_end.arrive_and_wait();
+      storm_ms.push_back(Millis(Clock::now() - t0));
+      std::this_thread::sleep_for(500ms);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    pinging = false;
+    pinger.join();
+    done = true;
+    round_start.arrive_and_wait();
+    clients.clear();
+
+    state.SetIterationTime(seconds);
+    state.counters["sensor_p50_ms"] = bench::Percentile(admit_ms, 0.50);
+    state.counters["sensor_p99_ms"] = bench::Percentile(admit_ms, 0.99);
+    state.counters["sensor_max_ms"] = bench::Percentile(admit_ms, 1.0);
+    state.counters["sensor_failed"] = admit_failed;
+    state.counters["round_p50_ms"] = bench::Percentile(storm_ms, 0.50);
+    state.counters["round_max_ms"] = bench::Percentile(storm_ms, 1.0);
+    state.counters["ping_p50_ms"] = bench::Percentile(ping_ms, 0.50);
+    state.counters["ping_p99_ms"] = bench::Percentile(ping_ms, 0.99);
+    state.counters["ping_max_ms"] = bench::Percentile(ping_ms, 1.0);
+    state.counters["ping_n"] = static_cast<double>(ping_ms.size());
+    state.counters["ping_failed"] = ping_failed.load();
+    state.counters["bogus_refused"] = static_cast<double>(refused.load());
+    state.counters["bogus_other"] = static_cast<double>(other.load());
+    if (!first_error.empty()) state.SetLabel("first failure: " + first_error);
+
+    ::kill(p.pid(), SIGTERM);
+    state.counters["exit_status"] = p.Wait();
+  }
+  storm_io.Stop();
+  storm_io.Join();
+  io.Stop();
+  io.Join();
+}
+BENCHMARK(BM_BogusAdmissions)
+    ->ArgNames({"bogus", "unrouted"})
+    ->Args({0, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace

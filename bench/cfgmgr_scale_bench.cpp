@@ -1,8 +1,8 @@
 // bench-deps: tavrin_sensorapi_configuration tavrin_sensorapi_configuration_testsupport tavrin_testing_sensorsim tavrin_sensordb_testsupport tavrin_testing tavrin_pkg_queue tavrin_lib_libc
 //
 // The configuration manager at scale: N sensors (500 / 1,000 / 2,000 /
-// 5,000 / 10,000, half appliances and half software sensors, 200 of them
-// admitted at once ("concurrent-conn-requests")) simulated in a child process
+// 5,000 / 10,000, half appliances and half software sensors admitted at
+// "concurrent-conn-requests" 200 a second) simulated in a child process
 // dial the server's side of both links over loopback TLS in this process,
 // where the manager takes their connects as the server wires it ("threads"
 // 20, polling every 20 s, a real sensor database with its own crypter).

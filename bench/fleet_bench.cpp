@@ -11,10 +11,15 @@
 //   first contact, made once while preparing, dial the freshly started
 //   program at once (kDialThreads dialling threads; a refused dial is tried
 //   again a second later, as a sensor's reconnect loop would), while one
-//   kept-alive connection asks "/ping" every 10 ms. Reported: storm_s (the
-//   first dial to the moment every sensor is connected and through its
-//   first cycle, which the store shows as its ping time after the start),
-//   connected_s (every sensor connected), refused_dials, the "/ping" p50,
+//   kept-alive connection asks "/ping" every 10 ms. The program admits
+//   them at the highest rate "concurrent-conn-requests" allows, 200 a
+//   second, so admitting N takes at least (N - 1) / 200 s by design
+//   (admission_floor_s). Reported: storm_s (the first dial to the moment
+//   every sensor is connected and through its first cycle, which the store
+//   shows as its ping time after the start), connected_s (every sensor
+//   admitted and connected), after_admission_s (storm_s less connected_s:
+//   the first cycles still running once the last sensor was admitted),
+//   refused_dials, the "/ping" p50,
 //   p99 and longest time (ms) over the storm, the program's threads before,
 //   at most during and after, its resident memory connected (MiB; KiB a
 //   connected sensor, in all and grown over the storm), its CPU seconds over the storm, and the first
@@ -81,6 +86,7 @@ constexpr auto kRetryAfter = 1s;
 constexpr auto kStartLimit = 180s;
 constexpr auto kStormLimit = 900s;
 constexpr const char* kSoftPassword = "fleet-api-password";
+constexpr int kAdmissionsPerSecond = 200;  // the highest the setting takes
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -179,11 +185,12 @@ struct Site {
     conf = dir.Write("vantrel-tavrind.conf",
                      util::Sprintf(R"({"data-path": %q, "bind-address": "127.0.0.1:%d", "ssl-certificate-path": %q,
                          "ssl-key-path": %q, "metrics-config": {"storage-disabled": true},
-                         "messaging": {"community-string": "s3cret", "concurrent-conn-requests": 200,
+                         "messaging": {"community-string": "s3cret", "concurrent-conn-requests": %d,
                            "soft-sensor-api-password": %q,
                            "http-options": {"bind-address": "127.0.0.1:%d", "ca-certificate-path": %q,
                              "certificate-path": %q, "key-path": %q}}})",
-                                   data, port, web.cert.string(), web.key.string(), kSoftPassword, link_port,
+                                   data, port, web.cert.string(), web.key.string(), kAdmissionsPerSecond,
+                                   kSoftPassword, link_port,
                                    ca.cert.string(), link.cert.string(), link.key.string()))
                .string();
     ::chmod(conf.c_str(), 0600);
@@ -480,6 +487,8 @@ void BM_ReconnectStorm(benchmark::State& state) {
     state.SetIterationTime(s.cycled_s < 0 ? Since(Clock::now()) : s.cycled_s);
     state.counters["storm_s"] = s.cycled_s;
     state.counters["connected_s"] = s.connected_s;
+    state.counters["admission_floor_s"] = static_cast<double>(n - 1) / kAdmissionsPerSecond;
+    state.counters["after_admission_s"] = s.cycled_s < 0 || s.connected_s < 0 ? -1 : s.cycled_s - s.connected_s;
     state.counters["first_contact_s"] = site->first_contact_s;
     state.counters["refused_dials"] = s.refused;
     state.counters["ping_n"] = static_cast<double>(s.ping_ms.size());

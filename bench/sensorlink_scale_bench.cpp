@@ -1,8 +1,8 @@
 // bench-deps: tavrin_testing_sensorsim tavrin_testing
 //
 // Both sensor links at scale in one process over loopback TLS: N simulated
-// sensors (1,000 / 5,000 / 10,000; appliances, or software sensors, 200 of
-// them admitted at once ("concurrent-conn-requests")) connect to the server's side,
+// sensors (1,000 / 5,000 / 10,000; appliances, or software sensors admitted
+// at "concurrent-conn-requests" 200 a second) connect to the server's side,
 // then GET "/api/version" goes through every driver (up to 2,000 of them).
 // Reported: resident memory (MiB) and threads with all connected, the time
 // until all were connected (s) and the p99 of one sensor's dial (ms), and

@@ -58,7 +58,7 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 
 // A data directory with test certificates and a configuration on free
 // loopback ports: the sensor link over TLS with client certificates of one
-// authority asked for, software sensors at the default admissions.
+// authority asked for, software sensors at the default admission rate.
 struct AdmissionSite {
   tt::TempDir dir;
   tt::CertKey web, ca, link;

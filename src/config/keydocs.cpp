@@ -130,7 +130,7 @@ const std::vector<KeyDoc>& KeyDocs() {
       {"messaging.uid", "none", "The server's own identity on a link it dials."},
       {"messaging.threads", "20", "Sensors the configuration manager polls or applies at the same time."},
       {"messaging.concurrent-conn-requests", "25, at most 200",
-       "Software sensors admitted at once: connected and not yet through their first poll."},
+       "Software-sensor connection requests taken per second."},
       {"messaging.soft-sensor-api-password", "none: the community string",
        "The password the server signs in to software sensors with (written by `scripts/first-run`; a secret). Without "
        "it they are sent the community string, with a WARN at start."},

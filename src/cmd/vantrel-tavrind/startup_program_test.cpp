@@ -566,8 +566,9 @@ TEST(Startup, OfflineImagesMigratedServedAndPruned) {
 }
 
 // 200 software-sensor link requests with made-up tokens at once: each is
-// refused for its token at once, none takes an admission, and a paired
-// sensor dialling in the middle of them is admitted.
+// refused for its token at once, none takes an admission (none is told of
+// the rate), and a paired sensor dialling in the middle of them is
+// admitted.
 TEST(Startup, UnknownTokensAreRefusedAtOnceAndTakeNoAdmission) {
   LinkSite s;
   Server srv(s, {}, kDebug);
@@ -608,18 +609,18 @@ TEST(Startup, UnknownTokensAreRefusedAtOnceAndTakeNoAdmission) {
   if (peer) (*peer)->Close();
   conns.clear();
   EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
-  size_t connects = 0;
-  for (const auto& line : LogMessages(srv.p.Stderr())) connects += line.starts_with("OnSensorConnect") ? 1 : 0;
-  EXPECT_EQ(connects, 1u) << "only the paired sensor was admitted";
+  const std::string err = srv.p.Stderr();
+  size_t waits = 0;
+  for (size_t at = err.find("for its admission"); at != std::string::npos; at = err.find("for its admission", at + 1))
+    ++waits;
+  EXPECT_EQ(waits, 1u) << "only the paired sensor waited for an admission";
 }
 
-// Sensor-link work in flight when the stop comes ends against open stores.
-// With one admission at once, the first software sensor's first poll waits
-// for its sensor's slow answer while the next two are connected and wait
-// for their turn. The stop closes the links: the waiting ones never reach
-// the configuration manager, and the poll under way ends before the sensor
-// database closes.
-TEST(Startup, LinkWorkInFlightAtTheStopEndsBeforeTheStoresClose) {
+// Software sensors admitted one a second, the last one still waiting for
+// its admission (on its connection's timer, no handler thread held) when
+// the stop comes: it is admitted while the stores are open, or cut with
+// the link; nothing connects once the stores close.
+TEST(Startup, LinkRequestsInFlightFinishBeforeTheStoresClose) {
   LinkSite s;
   s.admissions = 1;
   s.Link();
@@ -629,44 +630,47 @@ TEST(Startup, LinkWorkInFlightAtTheStopEndsBeforeTheStoresClose) {
   for (int i = 1; i <= 3; ++i) s.PairSoftSensor(util::Sprintf("soft-%d", i), util::Sprintf("tok%d", i));
   vxsync::IoPool io(2);
   io.Start();
-  auto slow = std::make_shared<testing::sensorsim::FakeSensorAPI>();
-  testing::sensorsim::Reply late = testing::sensorsim::Reply::JSON(200, R"({"system":{"name":"slow"}})");
-  late.delay = 20s;
-  slow->Script("GET", "/api/system/status/information", {late});
   auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  std::vector<std::future<util::Result<std::shared_ptr<testing::sensorsim::SoftSensorPeer>>>> dials;
+  for (int i = 1; i <= 3; ++i)
+    dials.push_back(std::async(std::launch::async, [&, i] {
+      return testing::sensorsim::DialSoftSensor(io, s.SoftDial(util::Sprintf("tok%d", i), "i"), api);
+    }));
+  // The first is admitted at once, the others 1 s and 2 s later. The stop
+  // comes when the second has been admitted: the third request, a second
+  // behind, is then still waiting. (Counting admissions rather than
+  // sleeping keeps the test right on a loaded machine, where the dials
+  // themselves are slow.)
   auto count = [&](std::string_view what) {
+    const std::string err = srv.p.Stderr();
     size_t n = 0;
-    for (const auto& line : LogMessages(srv.p.Stderr())) n += line.find(what) != std::string::npos ? 1 : 0;
+    for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
     return n;
   };
-  std::vector<std::shared_ptr<testing::sensorsim::SoftSensorPeer>> peers;
-  auto first = testing::sensorsim::DialSoftSensor(io, s.SoftDial("tok1", "i"), slow);
-  ASSERT_TRUE(first) << first.error().Message();
-  peers.push_back(*first);
-  ASSERT_TRUE(Eventually([&] { return slow->Count("GET", "/api/system/status/information") > 0; }, 30s))
-      << srv.p.Describe();
-  for (int i = 2; i <= 3; ++i) {
-    auto peer = testing::sensorsim::DialSoftSensor(io, s.SoftDial(util::Sprintf("tok%d", i), "i"), api);
-    ASSERT_TRUE(peer) << peer.error().Message();
-    peers.push_back(*peer);
-  }
-  ASSERT_TRUE(Eventually([&] { return count("connected via websocket") == 3; }, 30s)) << srv.p.Describe();
-  EXPECT_EQ(count("OnSensorConnect"), 1u) << "the two later ones wait for their turn";
+  auto admitted = [&] { return count("connected via websocket"); };
+  // All three requests have reached the server (a loaded machine dials
+  // slowly), and the second is admitted.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((admitted() < 2 || count("for its admission") < 3) && srv.p.Running() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(admitted(), 2u) << srv.p.Describe();
   ::kill(srv.p.pid(), SIGTERM);
   EXPECT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
-  for (auto& peer : peers) peer->Close();
+  for (auto& d : dials)
+    if (auto peer = d.get()) (*peer)->Close();
   const auto lines = LogMessages(srv.p.Stderr());
-  size_t signal = 0, closed = 0, poll_ended = 0, connects = 0;
+  std::vector<size_t> connected;
+  size_t signal = 0, closed = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].ends_with("connected via websocket")) connected.push_back(i);
     if (lines[i].starts_with("Received signal 15")) signal = i;
     if (lines[i] == "release: sensor database") closed = i;
-    if (lines[i] == "Sensor soft-1 disconnected, aborting poll") poll_ended = i;
-    if (lines[i].starts_with("OnSensorConnect")) ++connects;
   }
-  EXPECT_EQ(connects, 1u) << srv.p.Stderr();
-  ASSERT_GT(poll_ended, 0u) << srv.p.Stderr();
-  EXPECT_GT(poll_ended, signal);
-  EXPECT_LT(poll_ended, closed);
+  ASSERT_GE(connected.size(), 2u) << srv.p.Stderr();
+  EXPECT_GT(signal, 0u) << srv.p.Stderr();
+  EXPECT_GT(closed, signal) << srv.p.Stderr();
+  for (size_t at : connected) EXPECT_LT(at, closed) << srv.p.Stderr();
 }
 
 // A "unix:" sensor-link address alone means single-sensor mode: no

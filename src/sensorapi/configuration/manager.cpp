@@ -403,7 +403,6 @@ void Manager::OnSensorConnect(const SensorDriverPtr& d) {
 
 void Manager::OnSensorDisconnect(const SensorDriverPtr& d) {
   if (!d) return;
-  d->EndAdmission();
   logctl::Infof("OnSensorDisconnect on sensor: %v", d->RemoteIdentity());
   stopPolling(*d);
   connected_.Remove(d.get());
@@ -595,9 +594,6 @@ void Manager::runQueue() {
     } catch (...) {
       logctl::Errorf("[PANIC RECOVER]: %v", "unknown exception\n" + vxexception::CurrentStack());
     }
-    // Its first poll has ended (or parked for the re-apply wait): the link
-    // may admit the next connection waiting.
-    d->EndAdmission();
     // The interval of a connection starts when its first poll has ended;
     // later polls restart it as they begin.
     bool arm = false;

@@ -162,38 +162,6 @@ TEST_P(ManagerTest, ConnectRecordsBySystemPollsAtOnceThenEveryInterval) {
   EXPECT_EQ(polls_, after) << "no timed poll after the disconnect";
 }
 
-// The link's admission of a connection is held until the manager's first
-// poll of it has ended (the next connection waiting then goes), or until it
-// disconnects first.
-TEST_P(ManagerTest, TheLinksAdmissionEndsWithTheFirstPollOrTheDisconnect) {
-  std::promise<void> open;
-  std::shared_future<void> gate = open.get_future().share();
-  std::atomic<int> polls{0};
-  ManagerOptions o;
-  o.sensorQueryInterval = 1h;
-  o.threads = 2;
-  o.pingDelay = pingDelay_;
-  o.onSensorQueryIntervalFunc = [&](Manager& m, const SensorDriverPtr& d) {
-    gate.wait();
-    m.onSensorQueryInterval(d);
-    ++polls;
-  };
-  mgr_ = std::make_unique<Manager>(*db_, nullptr, io_, handlers_, std::move(o));
-  std::atomic<int> given_back{0};
-  auto admission = [&] { return std::shared_ptr<void>(&given_back, [&given_back](void*) { ++given_back; }); };
-  driver_->HoldAdmission(admission());
-  mgr_->OnSensorConnect(driver_);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(given_back, 0) << "held while the first poll waits for its turn and runs";
-  open.set_value();
-  ASSERT_TRUE(Eventually([&] { return given_back == 1; }));
-  EXPECT_EQ(polls, 1);
-
-  driver_->HoldAdmission(admission());
-  mgr_->OnSensorDisconnect(driver_);
-  EXPECT_EQ(given_back, 2);
-}
-
 // The writes of a first contact go one at a time, each a commit every
 // other writer waits behind. What the sensor reports about itself goes
 // into the write that ends the cycle, not into one of its own after it:

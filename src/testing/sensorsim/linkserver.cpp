@@ -21,8 +21,8 @@ namespace classicsensor = sensorapi::configuration::sensordriver::classicsensor;
 namespace softsensor = sensorapi::configuration::sensordriver::softsensor;
 
 LinkServer::LinkServer(vxsync::IoPool& io, vxsync::BlockingPool& handlers, std::filesystem::path dir,
-                       int64_t admissions)
-    : io_(io), handlers_(handlers), dir_(std::move(dir)), admissions_(admissions) {}
+                       int64_t conn_requests_per_second)
+    : io_(io), handlers_(handlers), dir_(std::move(dir)), rate_(conn_requests_per_second) {}
 
 LinkServer::~LinkServer() { Stop(); }
 
@@ -32,7 +32,7 @@ util::Status LinkServer::Start() {
   messaging::Config c;
   c.CommunityString = std::string(kCommunity);
   c.SoftSensorAPIPassword = std::string(kSoftPassword);
-  c.ConcurrentConnRequests = admissions_;
+  c.ConcurrentConnRequests = rate_;
   if (reply_timeout_.count() > 0) c.ReplyTimeout = reply_timeout_.count();
   c.HTTPOptions.BindAddress = "127.0.0.1:0";
   c.HTTPOptions.CaCertificatePath = ca_.cert.string();
@@ -56,11 +56,7 @@ util::Status LinkServer::Start() {
                                        cfg.ReplyTimeout, cfg.ConcurrentConnRequests, &store_, handlers_);
   if (!soft) return std::unexpected(soft.error());
   soft_ = std::move(*soft);
-  // No first poll follows: the next connection waiting may go at once.
-  soft_->SetOnConnect([this](const SensorDriverPtr& d) {
-    Add(d);
-    d->EndAdmission();
-  });
+  soft_->SetOnConnect([this](const SensorDriverPtr& d) { Add(d); });
   soft_->SetOnDisconnect([this](const SensorDriverPtr& d) { Remove(d); });
 
   app_ = std::make_unique<web::App>();

@@ -58,11 +58,8 @@ inline constexpr int kSimulatorCompressionLevel = 1;
 
 class LinkServer {
  public:
-  // `admissions`: the software sensors admitted at once (see Admissions);
-  // without a configuration manager over the links each is admitted only
-  // for its connect.
   LinkServer(vxsync::IoPool& io, vxsync::BlockingPool& handlers, std::filesystem::path dir,
-             int64_t admissions = 200);
+             int64_t conn_requests_per_second = 200);
   ~LinkServer();
 
   // Routes added to the link's web app at Start, beside the two links'
@@ -102,7 +99,7 @@ class LinkServer {
   vxsync::IoPool& io_;
   vxsync::BlockingPool& handlers_;
   std::filesystem::path dir_;
-  int64_t admissions_;
+  int64_t rate_;
   std::chrono::milliseconds reply_timeout_{0};
   CertKey ca_, server_cert_;
   std::string address_;

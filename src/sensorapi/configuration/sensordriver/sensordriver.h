@@ -13,7 +13,6 @@
 #include <any>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -224,20 +223,6 @@ class SensorDriver : public httpforwarder::Transport {
  public:
   ~SensorDriver() override = default;
 
-  // What the link admitted this connection with, held until the
-  // configuration manager's first poll of it has ended (EndAdmission,
-  // which may come more than once) or the driver goes; giving it back
-  // admits the next connection waiting.
-  void HoldAdmission(std::shared_ptr<void> admission) {
-    std::lock_guard g(admission_mu_);
-    admission_ = std::move(admission);
-  }
-  void EndAdmission() {
-    std::shared_ptr<void> ended;
-    std::lock_guard g(admission_mu_);
-    ended.swap(admission_);  // given back outside the lock, at the end of the scope
-  }
-
   virtual void Close() = 0;
   virtual CallResult DeleteURL(const RemoteUserContext* ctx, const URL& u, const Targets& t) = 0;
   // Any method; the headers are copied, the whole body read from `body`, and
@@ -305,9 +290,6 @@ class SensorDriver : public httpforwarder::Transport {
   virtual Pending<StatusResult<ResourceFileInfoResponse>> StartGetResourceFilesStatus(const RemoteUserContext* ctx) {
     return Pending<StatusResult<ResourceFileInfoResponse>>::Ready(GetResourceFilesStatus(ctx));
   }
- private:
-  std::mutex admission_mu_;
-  std::shared_ptr<void> admission_;
 };
 
 using SensorDriverPtr = std::shared_ptr<SensorDriver>;

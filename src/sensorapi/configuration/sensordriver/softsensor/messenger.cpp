@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "lib/logctl/logger.h"
+#include "lib/util/duration.h"
 #include "lib/messaging/wshttp/wshttp.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
@@ -38,26 +39,26 @@ std::string SoftMessenger::APIPassword(const messaging::Config& c) {
 }
 
 util::Result<std::unique_ptr<SoftMessenger>> NewMessenger(std::string endpoint, std::string password,
-                                                          int64_t reply_timeout_ms, int64_t at_once,
+                                                          int64_t reply_timeout_ms, int64_t per_second,
                                                           domain::SoftSensorRepo* db, vxsync::BlockingPool& handlers) {
   if (endpoint.empty()) return util::Fail("endpoint must not be empty");
   if (reply_timeout_ms < 1) return util::Fail("replyTimeout must be positive");
   if (password.empty()) return util::Fail("sensor password must not be empty");
   if (!db) return util::Fail("database object must not be nil");
-  if (at_once < 1) return util::Fail("concurrent-conn-requests must be positive");
+  if (per_second < 1) return util::Fail("concurrent-conn-requests must be positive");
   return std::make_unique<SoftMessenger>(std::move(endpoint), std::move(password),
-                                         std::chrono::milliseconds(reply_timeout_ms), static_cast<size_t>(at_once), db,
-                                         handlers);
+                                         std::chrono::milliseconds(reply_timeout_ms), static_cast<double>(per_second),
+                                         db, handlers);
 }
 
 SoftMessenger::SoftMessenger(std::string endpoint, std::string password, std::chrono::milliseconds reply_timeout,
-                             size_t at_once, domain::SoftSensorRepo* db, vxsync::BlockingPool& handlers)
+                             double per_second, domain::SoftSensorRepo* db, vxsync::BlockingPool& handlers)
     : endpoint_(std::move(endpoint)),
       sensorPassword_(std::move(password)),
       replyTimeout_(reply_timeout),
       db_(db),
       handlers_(handlers),
-      admissions_(at_once) {}
+      rateLimiter_(per_second, RateLimiter::Clock::now()) {}
 
 SoftMessenger::~SoftMessenger() {
   Stop();
@@ -125,6 +126,17 @@ util::Status SoftMessenger::handle(webctx::Context& c) {
     logctl::Errorf("sensor does not have a UID");
     return Refuse(c, 500, "invalid sensor record");
   }
+  const auto now = RateLimiter::Clock::now();
+  auto wait = rateLimiter_.Reserve(now, admissionWait_);
+  if (!wait) {
+    logctl::Infof("rate-limiting soft sensor connection request: %v", "rate: Wait(n=1) would exceed context deadline");
+    return Refuse(c, 500, "rate limit exceeded");
+  }
+  // The wait (at most five seconds) is the handshake's: its reply goes out
+  // at the admission's turn, on a timer of the connection, and the handler
+  // thread returns at once.
+  logctl::Debugf("soft sensor connection request of instance %s waits %v for its admission", p->instance_id,
+                 util::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(*wait)).String());
   util::Status allowed = web::IsWebSocketUpgrade(c)
                              ? messaging::wshttp::CheckOrigin(c.RequestHeaders().Get("Origin"), c.Host())
                              : util::Status(util::Fail("websocket: the client is not using the websocket protocol"));
@@ -142,7 +154,8 @@ util::Status SoftMessenger::handle(webctx::Context& c) {
         auto in = life->Enter();
         if (!in) return (void)(*ws)->Close();
         Accept(std::move(*ws), std::move(id), std::move(uid), std::move(name));
-      });
+      },
+      now + *wait);
   if (!st) {
     logctl::Errorf("upgrading websocket: %v", st.error());
     if (!c.Committed()) return c.JSON(426, "{}\n");
@@ -159,24 +172,25 @@ void SoftMessenger::Accept(std::unique_ptr<messaging::wshttp::WebSocket> ws, std
   // Each step enters the messenger's lifetime first: a connection that
   // ends after the messenger has gone finds nothing to report to.
   auto ended = [this, alive = life_, d] {
-    d->EndAdmission();
     auto in = alive->Enter();
     if (!in) return;
     getOnDisconnect()(d);
     deleteDriver(d);
   };
-  // Its turn: the connect handler, unless the connection has ended while
-  // it waited (then nobody was told of it, and nobody is).
-  auto admitted = [this, alive = life_, d, life, ended](Admissions::Admission a) mutable {
+  auto st = handlers_.Post([this, alive = life_, conn, d, life, ended]() mutable {
     auto in = alive->Enter();
-    if (!in) return;
-    bool gone = false;
-    {
+    if (!in) return (void)conn->Close();
+    addDriver(d);
+    conn->ReadLoop([this, alive, life, ended]() mutable {
       std::lock_guard g(life->mu);
-      gone = life->ended;
-    }
-    if (gone) return;
-    d->HoldAdmission(std::move(a));
+      life->ended = true;
+      if (!life->connected) return;
+      auto in = alive->Enter();
+      if (!in) return;
+      if (handlers_.TryPost(ended)) return;
+      in.Leave();
+      ended();
+    });
     getOnConnect()(d);
     bool run_end = false;
     {
@@ -185,37 +199,6 @@ void SoftMessenger::Accept(std::unique_ptr<messaging::wshttp::WebSocket> ws, std
       run_end = life->ended;
     }
     if (run_end) ended();
-  };
-  auto st = handlers_.Post([this, alive = life_, conn, d, life, ended, admitted]() mutable {
-    auto in = alive->Enter();
-    if (!in) return (void)conn->Close();
-    addDriver(d);
-    conn->ReadLoop([this, alive, d, life, ended]() mutable {
-      std::unique_lock g(life->mu);
-      life->ended = true;
-      auto in = alive->Enter();
-      if (!in) return;
-      if (!life->connected) {
-        // Gone while waiting for its turn: it leaves the registry now and
-        // its turn, when it comes, passes on.
-        g.unlock();
-        deleteDriver(d);
-        return;
-      }
-      if (handlers_.TryPost(ended)) return;
-      in.Leave();
-      ended();
-    });
-    admissions_.Admit([this, alive, admitted](Admissions::Admission a) mutable {
-      // Given back by another connection, on whatever thread that was:
-      // the connect handler goes to the handler pool.
-      auto in = alive->Enter();
-      if (!in) return;
-      auto go = [admitted, a = std::move(a)]() mutable { admitted(std::move(a)); };
-      if (handlers_.TryPost(go)) return;
-      in.Leave();
-      go();
-    });
   });
   if (!st) {
     logctl::Warnf("sensor %s instance %s: no handler thread, closing: %v", uid, instance_id, st.error());

@@ -1,19 +1,18 @@
 // The software-sensor messenger: serves the websocket route on the link's
-// web server, authenticates each sensor by its pairing token, and turns
-// every accepted websocket into a Driver that it registers by uid and
-// instance id and, once admitted (Admissions: a bounded number at once,
-// until the manager's first poll of each has ended), hands to the connect
-// handler; a driver whose connection ended goes to the disconnect handler
-// (one that ended before its admission to neither). A newer connection of
-// the same uid and instance replaces the older one, whose driver is then
-// reported disconnected at once (and again when its read loop ends: the
-// handler must accept both).
+// web server, admits connection requests at a bounded rate, authenticates
+// each sensor by its pairing token, and turns every accepted websocket into
+// a Driver that it registers by uid and instance id and hands to the
+// connect handler; a driver whose connection ended goes to the disconnect
+// handler. A newer connection of the same uid and instance replaces the
+// older one, whose driver is then reported disconnected at once (and again
+// when its read loop ends: the handler must accept both).
 //
 // The token is checked before anything else: a request without a known
 // one is refused at once and takes no admission. The request's handler
-// thread only looks the token up; the websocket handshake is handed off,
-// the read loop runs on the I/O pool, a connection waiting for its
-// admission holds no thread, and the handlers run on the handler pool.
+// thread only looks the token up; the admission's wait is the handshake's
+// (its reply goes out at the admission's turn, on a timer of the
+// connection), the read loop runs on the I/O pool, and the handlers run on
+// the handler pool.
 #pragma once
 
 #include <chrono>
@@ -31,7 +30,7 @@
 #include "lib/vxsync/lifetime.h"
 #include "sensorapi/configuration/sensordriver/sensordriver.h"
 #include "sensorapi/configuration/sensordriver/softsensor/driver.h"
-#include "sensorapi/configuration/sensordriver/softsensor/admission.h"
+#include "sensorapi/configuration/sensordriver/softsensor/ratelimit.h"
 
 namespace tavrin::vxsync {
 class BlockingPool;
@@ -42,14 +41,15 @@ class Context;
 
 namespace tavrin::sensorapi::configuration::sensordriver::softsensor {
 
+inline constexpr std::chrono::seconds kAdmissionWait{5};
+
 class SoftMessenger final : public Messenger {
  public:
   // The password the drivers log in with: "soft-sensor-api-password", or
   // the community string (with a warning) when it is not set.
   static std::string APIPassword(const messaging::Config& c);
 
-  // `at_once`: the connections admitted at once ("concurrent-conn-requests").
-  SoftMessenger(std::string endpoint, std::string password, std::chrono::milliseconds reply_timeout, size_t at_once,
+  SoftMessenger(std::string endpoint, std::string password, std::chrono::milliseconds reply_timeout, double per_second,
                 domain::SoftSensorRepo* db, vxsync::BlockingPool& handlers);
   ~SoftMessenger() override;
 
@@ -58,8 +58,8 @@ class SoftMessenger final : public Messenger {
   void SetOnDisconnect(DriverHandler h) override;
 
   util::Status handle(webctx::Context& c);
-  // The connections admitted and those waiting for their turn.
-  const Admissions& Admitted() const { return admissions_; }
+  // Test seam: the longest admission wait (kAdmissionWait by default).
+  void SetAdmissionWait(std::chrono::milliseconds d) { admissionWait_ = d; }
 
   // Closes every registered connection.
   void Stop();
@@ -88,7 +88,8 @@ class SoftMessenger final : public Messenger {
   const std::chrono::milliseconds replyTimeout_;
   domain::SoftSensorRepo* db_;
   vxsync::BlockingPool& handlers_;
-  Admissions admissions_;
+  RateLimiter rateLimiter_;
+  std::chrono::milliseconds admissionWait_ = kAdmissionWait;
   mutable std::shared_mutex muOnFuncs_;
   DriverHandler onConnect_, onDisconnect_;
   mutable std::shared_mutex mu_;
@@ -102,7 +103,7 @@ class SoftMessenger final : public Messenger {
 // "replyTimeout must be positive", "sensor password must not be empty",
 // "database object must not be nil".
 util::Result<std::unique_ptr<SoftMessenger>> NewMessenger(std::string endpoint, std::string password,
-                                                          int64_t reply_timeout_ms, int64_t at_once,
+                                                          int64_t reply_timeout_ms, int64_t per_second,
                                                           domain::SoftSensorRepo* db, vxsync::BlockingPool& handlers);
 
 }  // namespace tavrin::sensorapi::configuration::sensordriver::softsensor

@@ -1,5 +1,5 @@
 // The software-sensor messenger on a loopback web server: refusals in the
-// order they are checked, admissions, registration, replacement of a
+// order they are checked, admission spacing, registration, replacement of a
 // reconnected instance and disconnection, against the simulated sensor.
 #include "sensorapi/configuration/sensordriver/softsensor/messenger.h"
 
@@ -34,8 +34,7 @@ constexpr auto kLong = std::chrono::seconds(30);
 
 class SoftMessengerTest : public ::testing::Test {
  protected:
-  explicit SoftMessengerTest(size_t io_threads = 4, size_t admissions = 200)
-      : io_{io_threads}, admissions_(admissions) {}
+  explicit SoftMessengerTest(size_t io_threads = 4) : io_{io_threads} {}
   void SetUp() override {
     io_.Start();
     db_.With([](auto& s) {
@@ -46,8 +45,7 @@ class SoftMessengerTest : public ::testing::Test {
       domain::SensorCatalogItem nameless;
       s.paired_sensors["nouid"] = nameless;
     });
-    auto m = NewMessenger("/tavrin/v1/internal/softsensor/websocket", "pw", 20000, static_cast<int64_t>(admissions_),
-                          &db_, handlers_);
+    auto m = NewMessenger("/tavrin/v1/internal/softsensor/websocket", "pw", 20000, 200, &db_, handlers_);
     ASSERT_TRUE(m);
     messenger_ = std::move(*m);
     messenger_->ConfigureServerHandler(&app_);
@@ -102,7 +100,6 @@ class SoftMessengerTest : public ::testing::Test {
   }
 
   vxsync::IoPool io_;
-  const size_t admissions_;
   vxsync::BlockingPool handlers_{16, 1024};
   domain::fake::FakeStore db_;
   web::App app_;
@@ -147,67 +144,27 @@ TEST(SoftMessengerSettingsTest, NewMessengerChecksInOrder) {
   EXPECT_EQ(SoftMessenger::APIPassword(c), "own");
 }
 
-TEST(SoftAdmissionsTest, AtMostTheBoundAtOnceAndTheRestInTheOrderTheyCame) {
-  Admissions admissions(2);
-  std::vector<int> ran;
-  std::vector<Admissions::Admission> held(5);
-  for (int i = 0; i < 5; ++i)
-    admissions.Admit([&, i](Admissions::Admission a) {
-      ran.push_back(i);
-      held[static_cast<size_t>(i)] = std::move(a);
-    });
-  EXPECT_EQ(ran, (std::vector<int>{0, 1}));
-  EXPECT_EQ(admissions.Admitted(), 2u);
-  EXPECT_EQ(admissions.Waiting(), 3u);
-  // Each one given back admits the next waiter, on the thread giving it
-  // back; a copy still held keeps the admission.
-  auto copy = held[1];
-  held[1].reset();
-  EXPECT_EQ(ran.size(), 2u);
-  copy.reset();
-  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
-  held[0].reset();
-  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_EQ(admissions.Admitted(), 2u);
-  EXPECT_EQ(admissions.Waiting(), 1u);
-  for (auto& h : held) h.reset();
-  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(admissions.Admitted(), 0u);
-  EXPECT_EQ(admissions.Waiting(), 0u);
-}
-
-TEST(SoftAdmissionsTest, WaitersThatGiveTheirTurnBackAtOnceHandItOnWithoutNesting) {
-  // Connections that ended while they waited: each gives its admission
-  // back as it gets it. Handed on from inside each other, a hundred
-  // thousand of them would overflow the stack.
-  constexpr int kGone = 100000;
-  Admissions admissions(1);
-  Admissions::Admission first;
-  admissions.Admit([&](Admissions::Admission a) { first = std::move(a); });
-  int passed = 0;
-  for (int i = 0; i < kGone; ++i) admissions.Admit([&](Admissions::Admission) { ++passed; });
-  Admissions::Admission last;
-  admissions.Admit([&](Admissions::Admission a) { last = std::move(a); });
-  first.reset();
-  EXPECT_EQ(passed, kGone);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(admissions.Admitted(), 1u);
-  EXPECT_EQ(admissions.Waiting(), 0u);
-}
-
-TEST(SoftAdmissionsTest, AdmissionsOutlivingTheirObjectEndQuietlyAndWaitersGoUnrun) {
-  Admissions::Admission held;
-  bool waiter_ran = false;
-  auto waiter_state = std::make_shared<int>(0);
-  {
-    Admissions admissions(1);
-    admissions.Admit([&](Admissions::Admission a) { held = std::move(a); });
-    admissions.Admit([&, waiter_state](Admissions::Admission) { waiter_ran = true; });
-    EXPECT_EQ(waiter_state.use_count(), 2);
+TEST(SoftRateLimiterTest, AdmissionsComeOneIntervalApartAndLateOnesAreRefusedAtOnce) {
+  const auto t0 = RateLimiter::Clock::now();
+  RateLimiter limiter(25, t0);
+  std::vector<RateLimiter::Clock::duration> waits;
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto w = limiter.Reserve(t0, kAdmissionWait);
+    if (w)
+      waits.push_back(*w);
+    else
+      ++refused;
   }
-  EXPECT_EQ(waiter_state.use_count(), 1) << "the waiter was dropped with the object";
-  held.reset();
-  EXPECT_FALSE(waiter_ran);
+  ASSERT_EQ(waits.size(), 126u);  // 0, 40 ms, ... 5 s
+  EXPECT_EQ(refused, 74);
+  for (size_t i = 0; i < waits.size(); ++i)
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(waits[i]).count(), static_cast<int64_t>(i) * 40);
+  // Refusals reserve nothing: once the backlog has passed, the next request
+  // is admitted at once.
+  auto later = limiter.Reserve(t0 + std::chrono::seconds(6), kAdmissionWait);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->count(), 0);
 }
 
 TEST_F(SoftMessengerTest, RefusalsInTheOrderTheyAreChecked) {
@@ -256,11 +213,13 @@ TEST_F(SoftMessengerTest, ACrossOriginUpgradeIsRefused) {
   EXPECT_EQ(r->status, 426);
 }
 
-// A request with an unknown token is refused for it at once and takes no
-// admission, whether or not every admission is taken.
-TEST_F(SoftMessengerTest, UnknownTokensTakeNoAdmission) {
+// One admission a second and no wait: a known token takes the admission,
+// the next is refused; a request with an unknown token is refused for it at
+// once, takes no admission and is never told of the rate.
+TEST_F(SoftMessengerTest, UnknownTokensTakeNoAdmissionAndLateRequestsAreRefused) {
   auto m = NewMessenger("/other", "pw", 20000, 1, &db_, handlers_);
   ASSERT_TRUE(m);
+  (*m)->SetAdmissionWait(std::chrono::milliseconds(0));
   (*m)->ConfigureServerHandler(&app_);
   struct Step {
     std::string token;
@@ -270,7 +229,8 @@ TEST_F(SoftMessengerTest, UnknownTokensTakeNoAdmission) {
   const std::vector<Step> steps = {
       {"nosuch", 403, "\"invalid authentication token\"\n"},
       {"nosuch", 403, "\"invalid authentication token\"\n"},
-      {"tok1", 426, "{}\n"},  // a plain GET: no upgrade, no admission
+      {"tok1", 426, "{}\n"},  // admitted (a plain GET, so no upgrade)
+      {"tok1", 500, "\"rate limit exceeded\"\n"},
       {"nosuch", 403, "\"invalid authentication token\"\n"},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -279,17 +239,16 @@ TEST_F(SoftMessengerTest, UnknownTokensTakeNoAdmission) {
     EXPECT_EQ(r->status, steps[i].status) << i;
     EXPECT_EQ(r->body, steps[i].body) << i;
   }
-  EXPECT_EQ((*m)->Admitted().Admitted(), 0u);
-  EXPECT_EQ((*m)->Admitted().Waiting(), 0u);
 }
 
-// A connection waiting for its admission holds no thread of the web
-// server's handlers: with one handler thread and one admission, taken, a
-// second sensor's upgrade is answered at once (it waits connected) and so is
-// another request.
+// The admission's wait holds no thread of the web server's handlers: with
+// one handler thread and a sensor waiting 20 s for its turn, another
+// request is answered at once and the waiting sensor has no reply yet.
 TEST_F(SoftMessengerTest, AnAdmissionWaitHoldsNoHandlerThread) {
   vxsync::BlockingPool one{1, 64, "one-handler"};
-  SoftMessenger m("/slow", "pw", std::chrono::milliseconds(20000), 1, &db_, handlers_);
+  // One admission every 20 s; the first is at once.
+  SoftMessenger m("/slow", "pw", std::chrono::milliseconds(20000), 0.05, &db_, handlers_);
+  m.SetAdmissionWait(std::chrono::seconds(30));
   web::App app;
   m.ConfigureServerHandler(&app);
   app.GET("/probe", [](webctx::Context& c) { return c.String(200, "here"); });
@@ -306,18 +265,16 @@ TEST_F(SoftMessengerTest, AnAdmissionWaitHoldsNoHandlerThread) {
   ASSERT_TRUE(first.Send(util::Sprintf(upgrade, "a", l->Port())));
   EXPECT_TRUE(first.ReadHead().starts_with("HTTP/1.1 101")) << "the first is admitted at once";
   ASSERT_TRUE(second.Send(util::Sprintf(upgrade, "b", l->Port())));
-  EXPECT_TRUE(second.ReadHead().starts_with("HTTP/1.1 101")) << "the second waits connected";
-  for (int i = 0; i < 1000 && m.Admitted().Waiting() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(m.Admitted().Admitted(), 1u);
-  EXPECT_EQ(m.Admitted().Waiting(), 1u);
   web::ClientOptions generous;
   generous.timeout = std::chrono::seconds(10);
   auto probe = web::Fetch(io_, "GET", "http://" + l->Address() + "/probe", generous);
   ASSERT_TRUE(probe) << "the only handler thread is held by the waiting admission: " << probe.error().Message();
   EXPECT_EQ(probe->status, 200);
+  std::string got;
+  EXPECT_FALSE(second.ClosedByServer(got));
+  EXPECT_EQ(got, "") << "the second is answered only at its turn";
   first.Close();
   second.Close();
-  m.Stop();
   srv.Close();
 }
 
@@ -404,55 +361,6 @@ TEST_F(SoftMessengerTest, WithoutHandlersConnectionsComeAndGo) {
   for (int i = 0; i < 1000 && !messenger_->Drivers().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(messenger_->Drivers().empty());
-}
-
-class SoftMessengerOneAtATimeTest : public SoftMessengerTest {
- protected:
-  SoftMessengerOneAtATimeTest() : SoftMessengerTest(4, 1) {}
-};
-
-// One admission at once: a later connection is up and registered at once,
-// but the connect handler hears of it only when the one before has
-// finished its admission (the manager's first poll); one that ends while
-// it waits is never reported at all.
-TEST_F(SoftMessengerOneAtATimeTest, ConnectionsPastTheBoundWaitConnectedForTheirTurn) {
-  Track();
-  ASSERT_TRUE(Dial("tok1", "inst-1"));
-  ASSERT_TRUE(WaitUntil([&] { return connected_.size() == 1; }));
-  auto second = Dial("tok1", "inst-2");
-  ASSERT_TRUE(second);
-  auto third = Dial("tok1", "inst-3");
-  ASSERT_TRUE(third);
-  for (int i = 0; i < 1000 && messenger_->Admitted().Waiting() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(messenger_->Drivers().size(), 3u);
-  EXPECT_EQ(messenger_->Admitted().Waiting(), 2u);
-  {
-    std::lock_guard g(mu_);
-    EXPECT_EQ(connected_.size(), 1u);
-  }
-  // The second is connected while it waits: it answers through its link.
-  std::shared_ptr<Driver> waiting;
-  for (const auto& d : messenger_->Drivers("uid-1"))
-    if (d->Conn()->InstanceID() == "inst-2") waiting = d;
-  ASSERT_TRUE(waiting);
-  EXPECT_FALSE(waiting->GetURL(nullptr, URL{"/api/version", ""}, nullptr, Into()).error);
-
-  // The third goes before its turn: its driver leaves, unreported.
-  third->Close();
-  for (int i = 0; i < 1000 && messenger_->Drivers().size() > 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  connected_[0]->EndAdmission();
-  ASSERT_TRUE(WaitUntil([&] { return connected_.size() == 2; }));
-  EXPECT_EQ(connected_[1].get(), waiting.get());
-  connected_[1]->EndAdmission();
-  for (int i = 0; i < 1000 && messenger_->Admitted().Admitted() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(messenger_->Admitted().Admitted(), 0u);
-  EXPECT_EQ(messenger_->Drivers().size(), 2u);
-  std::lock_guard g(mu_);
-  EXPECT_EQ(connected_.size(), 2u);
-  EXPECT_TRUE(disconnected_.empty());
 }
 
 class SoftMessengerOneIOThreadTest : public SoftMessengerTest {

@@ -88,11 +88,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "domain/defaultmeta.h"
 #include "lib/apidclient/usercontext.h"
 #include "lib/libc/crypt.h"
 #include "lib/libc/crypthook.h"
-#include "lib/metadata/parammeta.h"
 #include "lib/util/gofmt.h"
 #include "lib/messaging/wshttp/wshttp.h"
 #include "lib/vxsync/pool.h"
@@ -102,6 +100,7 @@
 #include "sensorapi/configuration/testsupport/shutdown.h"
 #include "sensordb/sensordb.h"
 #include "sensordb/testsupport/testsupport.h"
+#include "fleet_model.h"
 #include "testing/sensorsim/appliance.h"
 #include "testing/sensorsim/linkserver.h"
 #include "testing/sensorsim/replytimes.h"
@@ -116,29 +115,11 @@ using namespace tavrin::testing::sensorsim;
 using sensorapi::configuration::Manager;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kKey = "zeek.tuning.param_0003";
-constexpr int kPasswords = 3;
-constexpr int kTextKeys = 957 - kPasswords;
+constexpr const char* kKey = bench::kFleetKey;
 // A phase that takes longer has failed.
 constexpr std::chrono::seconds kPhaseLimit{1800};
 
 std::string Uid(int i) { return i % 2 ? "soft-" + std::to_string(i / 2) : "app-" + std::to_string(i / 2); }
-std::string PasswordKey(int p) { return util::Sprintf("zeek.auth.secret_%d", p); }
-std::string Password(int p) { return util::Sprintf("bench-secret-%d", p); }
-
-// The usual sensor with the password parameters in its schema; each value
-// is `hash(p)`.
-template <class Hash>
-SensorModel Model(Hash hash) {
-  SensorModel m = SensorModel::Typical(kTextKeys, 1605);
-  std::string extra;
-  for (int p = 0; p < kPasswords; ++p) {
-    extra += util::Sprintf(",\"%s\":{\"type\":\"string\",\"vx:type\":\"Password\"}", PasswordKey(p));
-    m.configuration.Set(PasswordKey(p), vxjson::JSONValue(hash(p)));
-  }
-  m.metadata.insert(m.metadata.size() - 2, extra);  // before the closing "}}"
-  return m;
-}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -376,16 +357,7 @@ constexpr size_t kSimHandlerThreads = 32;
     dialers.emplace_back([&] {
       for (int i; (i = next++) < n;) {
         auto api = std::make_shared<FakeSensorAPI>();
-        // Each sensor salts its own hashes.
-        auto model = Model([](int p) {
-          auto h = libc::Sha512Crypt(Password(p));
-          if (!h) std::_Exit(3);
-          return *h;
-        });
-        model.inputs = "[]";
-        // Only signed packages: a policy without a bundle removes a custom
-        // one, which the simulated sensor does not serve.
-        model.packages = R"([{"name":"zeek-af_packet","package_name":"zeek-af_packet","loaded":true,"signed":true}])";
+        auto model = bench::FleetSensor();
         api->UseModel(std::move(model));
         api->KeepBodies(false);
         apis[static_cast<size_t>(i)] = api;
@@ -574,19 +546,6 @@ class TimedApplier final : public domain::ConfigurationManagerApplier {
   Manager& m_;
 };
 
-// The policy parameters: the sensors' own schema.
-const domain::DefaultMeta& BenchDefaults() {
-  static const domain::DefaultMeta d = [] {
-    domain::DefaultMeta m;
-    auto md = metadata::ConfigMetadata::Decode(Model([](int) { return std::string(); }).metadata);
-    if (!md) std::abort();
-    m.PolicyMetadata = *md;
-    m.CurrentReleaseMetadata = *md;
-    return m;
-  }();
-  return d;
-}
-
 // Poll figures of one window.
 struct Window {
   std::mutex mu;
@@ -692,7 +651,7 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
     LinkServer server(io, handlers, dir.path() / "link", 200);
     auto options = sensordb::testsupport::StoreOptions();
     options.crypter_factory = nullptr;  // the stored-secret crypter
-    options.policy_defaults = &BenchDefaults;
+    options.policy_defaults = &bench::FleetDefaults;
     auto db = sensordb::testsupport::OpenFreshStore(dir, sensordb::testsupport::StoreConfig(dir), std::move(options));
     std::string failure;
     if (!db) failure = "the store did not open";
@@ -703,28 +662,16 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
     std::vector<std::string> uids;
     for (int i = 0; i < n; ++i) uids.push_back(Uid(i));
     if (failure.empty()) {
-      if (auto st = db->CheckForNewPasswords(*BenchDefaults().PolicyMetadata); !st) failure = st.error().Message();
-      domain::Policy p;
-      p.Name = "bench";
-      p.TenantID = "";
-      p.CreatedBy = p.UpdatedBy = "bench";
-      p.Configuration = Model([](int pw) { return Password(pw); }).configuration.Copy();
-      p.Configuration.Remove("tavrin.invocation_id");
-      if (auto st = db->AddPolicy(p); !st) failure = "policy: " + st.error().Message();
-      policy_id = p.ID;
-      domain::SensorGroup g;
-      g.Name = "bench";
-      g.TenantID = "";
-      g.PolicyID = policy_id;
-      g.CreatedBy = g.UpdatedBy = "bench";
-      auto gid = failure.empty() ? db->AddSensorGroup(g) : util::Result<int64_t>(util::Fail("skipped"));
-      if (!gid) failure = "group: " + gid.error().Message();
+      auto made = bench::AddFleetPolicyAndGroup(*db);
+      if (!made) failure = made.error().Message();
+      if (made) policy_id = made->first;
+      const auto gid = made ? made->second : 0;
       for (size_t i = 0; failure.empty() && i < uids.size(); ++i) {
         domain::SensorCatalogItem s;
         s.UID = uids[i];
         s.CreatedBy = s.UpdatedBy = "SYSTEM";
         s.TenantID = std::string();
-        s.GroupID = *gid;
+        s.GroupID = gid;
         if (auto st = db->CreateSensor(s); !st) failure = "sensor: " + st.error().Message();
       }
     }
@@ -957,7 +904,7 @@ void BM_OnePoll(benchmark::State& state) {
     if (failure.empty())
       if (auto st = server.Start(); !st) failure = st.error().Message();
     auto api = std::make_shared<FakeSensorAPI>();
-    auto model = Model([](int p) { return libc::Sha512Crypt(Password(p)).value_or(""); });
+    auto model = bench::FleetModel([](int p) { return libc::Sha512Crypt(bench::FleetPassword(p)).value_or(""); });
     model.inputs = "[]";
     api->UseModel(std::move(model));
     api->KeepBodies(false);

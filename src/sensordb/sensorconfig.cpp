@@ -50,18 +50,23 @@ vxjson::JSONObject DesiredOf(const metadata::ConfigMetadata& md, const metadata:
 }  // namespace
 
 util::Status SensorDB::UpdateSensorDesiredState(const std::string& uid, const std::string& user) {
-  WriteHold hold(lock_);
-  // The committed tenant; the write lock keeps it while the change runs.
-  auto tenant = getSensorTenantID(uid);
-  if (!tenant) return util::Fail(tenant.error());
-  // Both flag changes commit with the new state, so readers see only the
-  // outcome: calculated and waiting to be applied.
-  return sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
-    const int64_t id = getSensorID(tx, uid);
-    setSensorCalculatingDesiredStateFlag(tx, id, *tenant, user);
-    updateSensorDesiredStateByID(tx, id, user);
-    setSensorApplyingDesiredStateFlag(tx, id, *tenant, user);
-    tx.Exec("UPDATE Sensor SET UpdatedBy = ?, UpdatedAt = CURRENT_TIMESTAMP WHERE ID = ?", {user, id});
+  // It changes only the sensor's own desired rows and flags, so it joins
+  // the one-sensor writes that commit together: every sensor that connects
+  // stores one. The sensor's id does not change while it exists; a sensor
+  // gone meanwhile fails below as before.
+  auto id = ReadOnPool<int64_t>([&] { return getSensorID(*this, uid); });
+  if (!id) return util::Fail(id.error().Is(sql::ErrNoRows) ? domain::ErrNotFound : id.error());
+  return UpdateOwnRows(*id, [&](sql::SmarterTx& tx) -> util::Status {
+    // The committed tenant, read under the write hold the change runs in.
+    auto tenant = getSensorTenantID(tx, uid);
+    if (!tenant) return util::Fail(tenant.error());
+    if (getSensorID(tx, uid) != *id) return util::Fail(domain::ErrNotFound);
+    // Both flag changes commit with the new state, so readers see only the
+    // outcome: calculated and waiting to be applied.
+    setSensorCalculatingDesiredStateFlag(tx, *id, *tenant, user);
+    updateSensorDesiredStateByID(tx, *id, user);
+    setSensorApplyingDesiredStateFlag(tx, *id, *tenant, user);
+    tx.Exec("UPDATE Sensor SET UpdatedBy = ?, UpdatedAt = CURRENT_TIMESTAMP WHERE ID = ?", {user, *id});
     tx.Commit();
     return util::Ok();
   });

@@ -40,6 +40,7 @@
 #include "lib/sql/sql.h"
 #include "lib/vxjson/value.h"
 #include "lib/vxsync/periodic.h"
+#include "sensordb/groupcommit.h"
 #include "sensordb/ownrowwrites.h"
 #include "sensordb/schemacache.h"
 #include "sensordb/storelock.h"
@@ -411,12 +412,17 @@ class SensorDB : public sql::DBAccess,
   // desired state is computed from and none of the store's in-memory state
   // (see OwnRowWrites). A recompute running beside it then computes only
   // that sensor again, not every sensor it had read.
+  // Such writes of several sensors that come together are committed
+  // together (GroupCommit): one write hold and one sync for all of them,
+  // each body in a savepoint of its own. The body runs on whichever
+  // writer's thread leads the group, so it uses nothing of its caller's
+  // thread.
   template <class F>
   util::Status UpdateOwnRows(int64_t sensor_id, F&& body) {
-    WriteHold hold(lock_);
-    own_row_writes_.Note(lock_, sensor_id);
-    return sql::RunInTx(*db_, body);
+    return group_commit_.Write(sensor_id, GroupCommit::Body(body));
   }
+  // The groups committed so far and the writes they held.
+  GroupCommit::Counts OwnRowGroups() const { return group_commit_.Taken(); }
   // Under the read lock, in a read transaction on a reader connection
   // (never waiting for an open write).
   template <class F>
@@ -1994,6 +2000,7 @@ class SensorDB : public sql::DBAccess,
   StoreLock lock_;
   // The write holds of lock_ that changed one sensor's own rows only.
   OwnRowWrites own_row_writes_;
+  GroupCommit group_commit_{*db_, lock_, own_row_writes_};
   SchemaCache schemas_;
   std::mutex pw_mutex_;
   domain::LocalFileStoreConfig config_;

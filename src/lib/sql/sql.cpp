@@ -1,5 +1,6 @@
 #include "lib/sql/sql.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "lib/logctl/logctl.h"
@@ -277,6 +278,73 @@ util::Result<SmarterTx> BeginReadTx(Database& db) {
   return BeginWith("BeginReadTx", [&] { return db.BeginRead(); });
 }
 
+namespace {
+
+// A savepoint of an open transaction, ended by releasing it or rolling back
+// to it; the statements run on the transaction's own session.
+class SavepointSession final : public TxSession {
+ public:
+  SavepointSession(std::shared_ptr<TxSession> outer, std::string name)
+      : outer_(std::move(outer)), name_(std::move(name)) {}
+  ~SavepointSession() override {
+    if (!done_) (void)Rollback();
+  }
+
+  util::Result<ExecResult> Exec(std::string_view sql, const Args& args) override {
+    if (done_) return util::Fail(ErrTxDone);
+    return outer_->Exec(sql, args);
+  }
+  util::Result<std::shared_ptr<Cursor>> Query(std::string_view sql, const Args& args) override {
+    if (done_) return util::Fail(ErrTxDone);
+    return outer_->Query(sql, args);
+  }
+  util::Status Prepare(std::string_view sql) override {
+    if (done_) return util::Fail(ErrTxDone);
+    return outer_->Prepare(sql);
+  }
+  util::Status Commit() override {
+    if (done_) return util::Fail(ErrTxDone);
+    done_ = true;
+    auto r = outer_->Exec("RELEASE SAVEPOINT " + name_, {});
+    if (!r) return util::Fail(r.error());
+    return util::Ok();
+  }
+  util::Status Rollback() override {
+    if (done_) return util::Fail(ErrTxDone);
+    done_ = true;
+    auto r = outer_->Exec("ROLLBACK TO SAVEPOINT " + name_, {});
+    if (!r) return util::Fail(r.error());
+    auto released = outer_->Exec("RELEASE SAVEPOINT " + name_, {});
+    if (!released) return util::Fail(released.error());
+    return util::Ok();
+  }
+  bool Done() const override { return done_ || outer_->Done(); }
+
+ private:
+  std::shared_ptr<TxSession> outer_;
+  const std::string name_;
+  bool done_ = false;
+};
+
+bool IdentifierName(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+}  // namespace
+
+util::Result<SmarterTx> BeginSavepoint(SmarterTx& outer, std::string_view name) {
+  if (!IdentifierName(name)) return util::Fail(util::Errorf("sql: %q is not a savepoint name", name));
+  if (!outer.session_ || outer.session_->Done()) return util::Fail(ErrTxDone);
+  auto r = outer.session_->Exec("SAVEPOINT " + std::string(name), {});
+  if (!r) {
+    logctl::Errorf("Failed to begin a savepoint: %v", r.error());
+    return util::Fail(r.error());
+  }
+  return SmarterTx(std::make_shared<SavepointSession>(outer.session_, std::string(name)), outer);
+}
+
 SmarterTx::~SmarterTx() {
   if (session_ && !session_->Done()) {
     dblog.Warnf("SmarterTx left open without commit or rollback; rolling back");
@@ -293,6 +361,12 @@ void SmarterTx::Commit() {
     RaiseError(st.error());
   }
   committed_ = true;
+  if (outer_) {
+    // Durable only with the transaction it is part of.
+    for (auto& f : on_commit_) outer_->OnCommit(std::move(f));
+    on_commit_.clear();
+    return;
+  }
   // Hooks added while these run are not called: the count is taken once.
   const size_t n = on_commit_.size();
   for (size_t i = 0; i < n; ++i) {

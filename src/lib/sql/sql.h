@@ -352,6 +352,9 @@ class Database : public DBAccess {
 class SmarterTx : public DBAccess {
  public:
   explicit SmarterTx(std::shared_ptr<TxSession> session) : session_(std::move(session)) {}
+  // A savepoint's transaction (BeginSavepoint): its on-commit functions
+  // join `outer`'s when it commits, to run once `outer` has committed.
+  SmarterTx(std::shared_ptr<TxSession> session, SmarterTx& outer) : session_(std::move(session)), outer_(&outer) {}
   SmarterTx(SmarterTx&&) = default;
   SmarterTx& operator=(SmarterTx&&) = delete;
   // An uncommitted transaction is rolled back when its object goes away.
@@ -360,7 +363,8 @@ class SmarterTx : public DBAccess {
   // Adds a function to run after a successful commit.
   void OnCommit(std::function<void()> f) { on_commit_.push_back(std::move(f)); }
   // Commits (raising the commit error), then runs the on-commit functions
-  // registered so far, in order, on this task.
+  // registered so far, in order, on this task; a savepoint's are handed to
+  // the transaction it is part of instead.
   void Commit();
   // Commit, with anything it raises returned as the error.
   util::Status CommitRC();
@@ -369,6 +373,9 @@ class SmarterTx : public DBAccess {
   // replaces either. Anything raised that is not an error is thrown on.
   void Rollback(util::Status& err, std::exception_ptr raised = nullptr);
   bool committed() const { return committed_; }
+  // Whether the transaction is still open: not committed or rolled back,
+  // and not ended by the backend on an error.
+  bool Open() const { return session_ && !session_->Done(); }
 
   ExecResult Exec(std::string_view sql, const Args& args = {}) override;
   util::Result<ExecResult> ExecRC(std::string_view sql, const Args& args = {}) override;
@@ -380,7 +387,10 @@ class SmarterTx : public DBAccess {
   std::optional<StateStamp> Stamp() const override { return session_ ? session_->Stamp() : std::nullopt; }
 
  private:
+  friend util::Result<SmarterTx> BeginSavepoint(SmarterTx& outer, std::string_view name);
+
   std::shared_ptr<TxSession> session_;
+  SmarterTx* outer_ = nullptr;
   std::vector<std::function<void()>> on_commit_;
   bool committed_ = false;
 };
@@ -388,6 +398,15 @@ class SmarterTx : public DBAccess {
 util::Result<SmarterTx> BeginTx(Database& db);
 // BeginTx in the read-only form (Database::BeginRead).
 util::Result<SmarterTx> BeginReadTx(Database& db);
+// A savepoint `name` (an identifier) of the open transaction `outer`, as a
+// transaction of its own for a body that commits or rolls back by itself:
+// its Commit releases the savepoint (nothing is durable before `outer`
+// commits), its Rollback undoes only what was done since it began and
+// leaves `outer` open. `outer` must stay open while it is in use. Where the
+// backend ends the whole transaction on an error (SQLite does on a full
+// disk, an I/O error or lack of memory), the Rollback fails: what `outer`
+// did before is then lost with it.
+util::Result<SmarterTx> BeginSavepoint(SmarterTx& outer, std::string_view name);
 
 // Stores an error raised into `err`; logs and rethrows anything else.
 void RecoverError(util::Status& err, std::exception_ptr raised);
@@ -440,6 +459,13 @@ util::Status GuardTx(util::Result<SmarterTx> tx, F& body) {
 template <class F>
 util::Status RunInTx(Database& db, F&& body) {
   return sql_detail::GuardTx(BeginTx(db), body);
+}
+
+// RunInTx in a savepoint of `outer` (BeginSavepoint): a failing body undoes
+// its own work only.
+template <class F>
+util::Status RunInSavepoint(SmarterTx& outer, std::string_view name, F&& body) {
+  return sql_detail::GuardTx(BeginSavepoint(outer, name), body);
 }
 
 // RunInTx in the read-only form: the body reads one consistent committed

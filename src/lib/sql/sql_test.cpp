@@ -423,6 +423,114 @@ TEST_F(SQLTest, FailedCommitIsTheResult) {
   EXPECT_TRUE(db_->ExecRC("INSERT INTO t (name) VALUES ('still usable')"));
 }
 
+// Savepoints as transactions of their own inside one transaction: what
+// each body keeps, which hooks run, and when.
+TEST_F(SQLTest, SavepointsKeepOrUndoTheirOwnWorkOnly) {
+  struct Case {
+    std::string name;
+    std::vector<bool> bodies_fail;  // each body inserts its row, then fails or commits
+    bool outer_commits;
+    std::vector<std::string> kept;  // rows after the outer transaction ended
+  };
+  const std::vector<Case> cases = {
+      {"all commit", {false, false, false}, true, {"b0", "b1", "b2"}},
+      {"the first fails", {true, false, false}, true, {"b1", "b2"}},
+      {"the middle one fails", {false, true, false}, true, {"b0", "b2"}},
+      {"the last fails", {false, false, true}, true, {"b0", "b1"}},
+      {"all fail", {true, true, true}, true, {}},
+      {"the outer transaction rolls back", {false, false, false}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->ExecRC("DELETE FROM t"));
+    std::vector<std::string> hooks, results;
+    auto st = RunInTx(*db_, [&](SmarterTx& tx) -> util::Status {
+      for (size_t i = 0; i < c.bodies_fail.size(); ++i) {
+        const std::string row = "b" + std::to_string(i);
+        auto r = RunInSavepoint(tx, "s" + std::to_string(i), [&](SmarterTx& sp) -> util::Status {
+          sp.Exec("INSERT INTO t (name) VALUES (?)", {row});
+          sp.OnCommit([&hooks, row] { hooks.push_back(row); });
+          if (c.bodies_fail[i]) return util::Fail("body " + row + " failed");
+          sp.Commit();
+          return util::Ok();
+        });
+        results.push_back(r ? "ok" : r.error().Message());
+        // Nothing is durable before the outer commit.
+        EXPECT_TRUE(hooks.empty());
+        EXPECT_TRUE(tx.Open());
+      }
+      if (!c.outer_commits) return util::Fail("outer gave up");
+      tx.Commit();
+      return util::Ok();
+    });
+    EXPECT_EQ(static_cast<bool>(st), c.outer_commits);
+    for (size_t i = 0; i < c.bodies_fail.size(); ++i)
+      EXPECT_EQ(results[i], c.bodies_fail[i] ? "body b" + std::to_string(i) + " failed" : "ok");
+    std::vector<std::string> rows;
+    auto read = db_->QueryRC("SELECT name FROM t ORDER BY name");
+    ASSERT_TRUE(read);
+    while (read->Next()) {
+      std::string name;
+      ASSERT_TRUE(read->Scan(name));
+      rows.push_back(name);
+    }
+    EXPECT_EQ(rows, c.kept);
+    // A kept body's hooks run once the outer transaction has committed, in
+    // order; an undone body's never.
+    EXPECT_EQ(hooks, c.outer_commits ? c.kept : std::vector<std::string>{});
+  }
+
+  auto tx = BeginTx(*db_);
+  ASSERT_TRUE(tx);
+  for (std::string_view bad : {"", "1st", "a b", "x;DROP TABLE t", "a-b"}) {
+    auto sp = BeginSavepoint(*tx, bad);
+    ASSERT_FALSE(sp) << bad;
+    EXPECT_THAT(sp.error().Message(), ::testing::HasSubstr("is not a savepoint name"));
+  }
+  tx->Commit();
+  auto sp = BeginSavepoint(*tx, "late");
+  ASSERT_FALSE(sp);
+  EXPECT_TRUE(sp.error().Is(ErrTxDone));
+}
+
+// SQLite ends the whole transaction itself on some errors (a trigger's
+// RAISE(ROLLBACK) stands in for a full disk here): the transaction then
+// counts as ended, so later statements fail instead of each committing by
+// itself, and a savepoint's rollback reports that the work before it is
+// lost.
+TEST_F(SQLTest, ATransactionTheEngineRolledBackTakesNoMoreStatements) {
+  ASSERT_TRUE(db_->ExecRC(
+      "CREATE TRIGGER refuse BEFORE INSERT ON t WHEN NEW.name = 'poison' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"));
+  auto st = RunInTx(*db_, [&](SmarterTx& tx) -> util::Status {
+    tx.Exec("INSERT INTO t (name) VALUES ('before')");
+    EXPECT_FALSE(tx.ExecRC("INSERT INTO t (name) VALUES ('poison')"));
+    EXPECT_FALSE(tx.Open());
+    auto after = tx.ExecRC("INSERT INTO t (name) VALUES ('after')");
+    EXPECT_FALSE(after);
+    if (!after) {
+      EXPECT_TRUE(after.error().Is(ErrTxDone));
+    }
+    return tx.CommitRC();
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(Count(), 0);
+
+  st = RunInTx(*db_, [&](SmarterTx& tx) -> util::Status {
+    tx.Exec("INSERT INTO t (name) VALUES ('kept by nobody')");
+    auto inner = RunInSavepoint(tx, "poisoned", [&](SmarterTx& sp) {
+      sp.Exec("INSERT INTO t (name) VALUES ('poison')");
+      sp.Commit();
+    });
+    EXPECT_FALSE(inner);
+    EXPECT_FALSE(tx.Open());
+    return tx.CommitRC();
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(Count(), 0);
+  EXPECT_TRUE(db_->ExecRC("INSERT INTO t (name) VALUES ('still usable')"));
+}
+
 TEST_F(SQLTest, RaisingHookEndsTheHooksButNotTheCommit) {
   std::vector<int> ran;
   auto tx = BeginTx(*db_);

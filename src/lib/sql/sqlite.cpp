@@ -800,12 +800,12 @@ class SQLiteTx : public TxSession {
   }
 
   util::Result<ExecResult> Exec(std::string_view sql, const Args& args) override {
-    if (done_) return util::Fail(ErrTxDone);
+    if (Done()) return util::Fail(ErrTxDone);
     return ExecOn(*conn_->conn, sql, args);
   }
 
   util::Result<std::shared_ptr<Cursor>> Query(std::string_view sql, const Args& args) override {
-    if (done_) return util::Fail(ErrTxDone);
+    if (Done()) return util::Fail(ErrTxDone);
     Connection& c = *conn_->conn;
     auto stmt = c.Take(sql);
     if (!stmt) return util::Fail(stmt.error());
@@ -817,7 +817,7 @@ class SQLiteTx : public TxSession {
   }
 
   util::Status Prepare(std::string_view sql) override {
-    if (done_) return util::Fail(ErrTxDone);
+    if (Done()) return util::Fail(ErrTxDone);
     auto stmt = conn_->conn->Take(sql);
     if (!stmt) return util::Fail(stmt.error());
     return util::Ok();
@@ -833,7 +833,16 @@ class SQLiteTx : public TxSession {
     return End("ROLLBACK");
   }
 
-  bool Done() const override { return done_; }
+  // Also once SQLite itself has rolled the transaction back, as it does on
+  // some errors (a full disk, an I/O error, lack of memory, a trigger's
+  // RAISE(ROLLBACK)): a statement after that would run outside any
+  // transaction and commit by itself, while the caller still counts on
+  // all or nothing.
+  bool Done() const override {
+    if (done_) return true;
+    Connection::InUse use(*conn_->conn);
+    return sqlite3_get_autocommit(conn_->conn->db()) != 0;
+  }
 
   // The pager's data version moves with every commit this connection makes
   // or finds made by another when a transaction of it begins to read; the

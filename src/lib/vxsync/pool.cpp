@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <utility>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,6 +55,10 @@ void BlockControlSignals() {
 
 // ---------------------------------------------------------------- BlockingPool
 
+// Threads are made on demand: a post starts one when the queued work
+// outnumbers the threads waiting for it and the bound allows, and a thread
+// idle for its whole idle life ends, so a pool nobody posts to holds none.
+//
 // Waking a sleeping worker is a system call that, on a virtual machine,
 // costs the waker many microseconds. The poster (often an I/O thread with a
 // burst of messages to hand over) wakes one worker only when none is on its
@@ -60,102 +68,173 @@ void BlockControlSignals() {
 struct BlockingPool::Impl {
   std::string name;
   size_t capacity;
+  size_t max_threads;
+  std::chrono::milliseconds idle_life;
   std::mutex mu;
   std::condition_variable not_empty, not_full;
   std::deque<Work> queue;
-  size_t idle = 0;      // workers waiting for work
-  bool waking = false;  // a worker was woken and has not yet looked at the queue
   bool stopping = false;
   std::stop_source stop;
-  std::vector<std::thread> threads;
+  // The running threads by slot (the number in their name), those waiting
+  // for work among them, and the ones that ended, not yet joined.
+  std::map<size_t, std::thread> threads;
+  size_t idle = 0;
+  bool waking = false;  // a waiting worker was woken and has not yet looked at the queue
+  std::vector<std::thread> ended;
   std::mutex join_mu;
 
-  // Under mu: whether the caller is to wake a worker (once mu is released).
+  // Under mu: a thread more when queued work outnumbers the threads waiting
+  // for it and the bound allows one. Every queued piece of work thus has a
+  // thread that will take it.
+  void GrowLocked() {
+    if (stopping || queue.size() <= idle || threads.size() >= max_threads) return;
+    size_t slot = 0;
+    for (const auto& [taken, t] : threads) {
+      if (taken != slot) break;
+      ++slot;
+    }
+    try {
+      threads.emplace(slot, std::thread([this, slot] { Run(slot); }));
+    } catch (const std::system_error& e) {
+      // Out of threads: the work waits for one of those running (or the
+      // next post's try).
+      logctl::Errorf("%v pool: cannot start a thread (%d running): %v", name, threads.size(), e.what());
+    }
+  }
+
+  // Under mu: whether the caller is to wake a waiting worker (once mu is
+  // released).
   bool TakeWake() {
     if (idle == 0 || waking || queue.empty()) return false;
     waking = true;
     return true;
   }
 
-  void Run(size_t i) {
+  // The threads that ended, to join outside mu.
+  std::vector<std::thread> TakeEndedLocked() { return std::exchange(ended, {}); }
+
+  void Run(size_t slot) {
     BlockControlSignals();
-    NameThread(name, i);
+    NameThread(name, slot);
+    std::unique_lock l(mu);
     for (;;) {
-      Work w;
-      bool wake = false;
-      {
-        std::unique_lock l(mu);
-        while (!stopping && queue.empty()) {
-          ++idle;
-          not_empty.wait(l);
-          --idle;
-          // Woken (or not): this worker looks at the queue now, so a later
-          // post wakes another.
-          waking = false;
-        }
-        if (queue.empty()) return;  // stopping and drained
-        w = std::move(queue.front());
-        queue.pop_front();
-        wake = TakeWake();
+      bool timed_out = false;
+      while (!stopping && queue.empty() && !timed_out) {
+        ++idle;
+        timed_out = not_empty.wait_for(l, idle_life) == std::cv_status::timeout;
+        --idle;
+        // Woken, timed out or neither: this worker looks at the queue now,
+        // so a later post wakes another.
+        waking = false;
       }
+      if (queue.empty()) {
+        // Stopping and drained, or idle for its whole life: it ends, and
+        // the next post or the stop joins it (unless the stop has taken
+        // every thread to join already).
+        if (auto it = threads.find(slot); it != threads.end()) {
+          ended.push_back(std::move(it->second));
+          threads.erase(it);
+        }
+        return;
+      }
+      Work w = std::move(queue.front());
+      queue.pop_front();
+      const bool wake = TakeWake();
+      l.unlock();
       if (wake) not_empty.notify_one();
       not_full.notify_one();
       RunGuarded(w, name);
+      w = nullptr;  // what the work holds goes before the thread waits again
+      l.lock();
     }
+  }
+
+  void JoinAll(std::vector<std::thread>& ts) {
+    for (auto& t : ts)
+      if (t.joinable()) t.join();
+  }
+
+  // Under mu, after a post queued its work: a thread more or a wake, and
+  // the ended threads to join.
+  bool AfterPostLocked(std::vector<std::thread>& to_join) {
+    GrowLocked();
+    to_join = TakeEndedLocked();
+    return TakeWake();
   }
 };
 
-BlockingPool::BlockingPool(size_t threads, size_t queue_capacity, std::string name) : impl_(std::make_unique<Impl>()) {
+BlockingPool::BlockingPool(size_t threads, size_t queue_capacity, std::string name,
+                           std::chrono::milliseconds idle_life)
+    : impl_(std::make_unique<Impl>()) {
   impl_->name = std::move(name);
   impl_->capacity = queue_capacity == 0 ? 1 : queue_capacity;
-  if (threads == 0) threads = 1;
-  impl_->threads.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) impl_->threads.emplace_back([this, i] { impl_->Run(i); });
+  impl_->max_threads = threads == 0 ? 1 : threads;
+  impl_->idle_life = std::max(idle_life, std::chrono::milliseconds(1));
 }
 
 BlockingPool::~BlockingPool() { Stop(); }
 
 util::Status BlockingPool::Post(Work work) {
+  std::vector<std::thread> ended;
+  bool wake = false;
   {
     std::unique_lock l(impl_->mu);
     impl_->not_full.wait(l, [&] { return impl_->stopping || impl_->queue.size() < impl_->capacity; });
     if (impl_->stopping) return util::Fail(impl_->name + " pool is stopped");
     impl_->queue.push_back(std::move(work));
-    if (!impl_->TakeWake()) return util::Ok();
+    wake = impl_->AfterPostLocked(ended);
   }
-  impl_->not_empty.notify_one();
+  if (wake) impl_->not_empty.notify_one();
+  impl_->JoinAll(ended);
   return util::Ok();
 }
 
 bool BlockingPool::TryPost(Work work) {
+  std::vector<std::thread> ended;
+  bool wake = false;
   {
     std::lock_guard g(impl_->mu);
     if (impl_->stopping || impl_->queue.size() >= impl_->capacity) return false;
     impl_->queue.push_back(std::move(work));
-    if (!impl_->TakeWake()) return true;
+    wake = impl_->AfterPostLocked(ended);
   }
-  impl_->not_empty.notify_one();
+  if (wake) impl_->not_empty.notify_one();
+  impl_->JoinAll(ended);
   return true;
 }
 
 void BlockingPool::Stop() {
+  std::lock_guard j(impl_->join_mu);
+  std::vector<std::thread> all;
   {
     std::lock_guard g(impl_->mu);
     impl_->stopping = true;
+    for (auto& [slot, t] : impl_->threads) all.push_back(std::move(t));
+    impl_->threads.clear();
+    for (auto& t : impl_->TakeEndedLocked()) all.push_back(std::move(t));
   }
   impl_->stop.request_stop();
   impl_->not_empty.notify_all();
   impl_->not_full.notify_all();
-  std::lock_guard g(impl_->join_mu);
-  for (auto& t : impl_->threads) {
-    // Stopped from its own work: that thread ends when the work returns and
-    // is joined by a later Stop or the destructor.
-    if (t.get_id() != std::this_thread::get_id() && t.joinable()) t.join();
+  for (auto& t : all) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      // Stopped from its own work: that thread ends when the work returns
+      // and is joined by a later Stop or the destructor.
+      std::lock_guard g(impl_->mu);
+      impl_->ended.push_back(std::move(t));
+      continue;
+    }
+    t.join();
   }
 }
 
 std::stop_token BlockingPool::StopToken() const { return impl_->stop.get_token(); }
-size_t BlockingPool::Threads() const { return impl_->threads.size(); }
+size_t BlockingPool::Threads() const { return impl_->max_threads; }
+size_t BlockingPool::Running() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->threads.size();
+}
 size_t BlockingPool::QueueCapacity() const { return impl_->capacity; }
 
 BlockingPool& Background() {

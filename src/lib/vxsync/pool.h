@@ -4,6 +4,7 @@
 // through lib/vxsync/io.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -31,11 +32,17 @@ class Executor {
   virtual util::Status Post(Work work) = 0;
 };
 
-// Fixed threads over a bounded queue. Work that takes a std::stop_token gets
-// the pool's, which asks it to stop when the pool stops.
+// At most `threads` threads over a bounded queue. A thread starts when work
+// is queued and none is waiting for it, and ends once it has waited
+// `idle_life` for work, so a pool holds threads only while it is used:
+// an idle server holds few, whatever its pools' bounds. Work that takes a
+// std::stop_token gets the pool's, which asks it to stop when the pool
+// stops.
 class BlockingPool final : public Executor {
  public:
-  BlockingPool(size_t threads, size_t queue_capacity, std::string name = "blocking");
+  static constexpr std::chrono::milliseconds kIdleLife{60000};
+  BlockingPool(size_t threads, size_t queue_capacity, std::string name = "blocking",
+               std::chrono::milliseconds idle_life = kIdleLife);
   ~BlockingPool() override;  // Stop()
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -106,7 +113,9 @@ class BlockingPool final : public Executor {
   void Stop();
 
   std::stop_token StopToken() const;
+  // The bound, and the threads running now (waiting for work or not).
   size_t Threads() const;
+  size_t Running() const;
   size_t QueueCapacity() const;
 
  private:

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -129,6 +130,41 @@ TEST(BlockingPool, ResultsErrorsAndStop) {
   EXPECT_EQ(late.error().Message(), "test pool is stopped");
   EXPECT_THROW(pool.Submit([] { return 1; }).get(), std::runtime_error);
   EXPECT_FALSE(pool.TryPost([] {}));
+}
+
+// Polls `cond` until it holds, or 20 s (a hang) have passed.
+bool Soon(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Threads start as work needs them, never past the bound, and end after
+// their idle life; a pool nobody uses holds none, and one whose threads have
+// all ended takes work as before.
+TEST(BlockingPool, ThreadsStartWhenWorkNeedsThemAndEndWhenIdle) {
+  BlockingPool pool(3, 8, "test", 50ms);
+  EXPECT_EQ(pool.Threads(), 3u);
+  EXPECT_EQ(pool.Running(), 0u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    OneShot release;
+    std::atomic<int> inside{0}, done{0};
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(pool.Post([&] {
+        ++inside;
+        release.Wait();
+        ++done;
+      }));
+    ASSERT_TRUE(Soon([&] { return inside == 3; }));
+    EXPECT_EQ(pool.Running(), 3u) << "two wait in the queue for the bound's three";
+    release.Fire();
+    ASSERT_TRUE(Soon([&] { return done == 5; }));
+    ASSERT_TRUE(Soon([&] { return pool.Running() == 0; })) << "idle threads end";
+  }
 }
 
 // A thread held to fewer CPUs (as taskset or a cpuset holds a process)

@@ -26,7 +26,10 @@ FileSourceConsumer::FileSourceConsumer(int workers, ConnectorInvoker invoker, st
     : num_workers_(WorkerCount(workers)),
       invoker_(std::move(invoker)),
       clock_(std::move(clock)),
-      queue_(static_cast<size_t>(3 * num_workers_)) {}
+      queue_(static_cast<size_t>(3 * num_workers_)),
+      // One task per queued source, so the pool's queue takes as many as
+      // the source queue.
+      pool_(static_cast<size_t>(num_workers_), static_cast<size_t>(3 * num_workers_), "file-sources") {}
 
 FileSourceConsumer::~FileSourceConsumer() { Stop(); }
 
@@ -37,27 +40,23 @@ std::shared_ptr<FileSourceConsumer> NewFileSourceConsumer(int workers, Connector
 
 void FileSourceConsumer::Start() {
   logctl::Infof("File source consumer started with %d workers", num_workers_);
-  for (int i = 0; i < num_workers_; ++i) workers_.emplace_back([this, i, st = stop_.get_token()] { Worker(i, st); });
+  size_t queued = 0;
+  {
+    std::unique_lock l(send_mu_);
+    if (stopping_ || started_) return;
+    started_ = true;
+    queued = queue_.Size();
+  }
+  // The sources queued before the start, one task each.
+  for (size_t i = 0; i < queued; ++i) (void)pool_.TryPost([this] { Take(); });
 }
 
-void FileSourceConsumer::Worker(int i, std::stop_token st) {
-  logctl::Debugf("File source worker %d started", i);
-  while (true) {
-    if (st.stop_requested()) {
-      logctl::Debugf("File source worker %d stopping: context cancelled", i);
-      return;
-    }
-    auto msg = queue_.Receive(st);
-    if (!msg) {
-      if (st.stop_requested()) {
-        logctl::Debugf("File source worker %d stopping: context cancelled", i);
-      } else {
-        logctl::Debugf("File source worker %d stopping: message channel closed", i);
-      }
-      return;
-    }
-    Process(i, *msg->FileSource);
-  }
+void FileSourceConsumer::Take() {
+  const int worker = ++taken_;
+  if (stop_.stop_requested()) return;  // the stop drops what is still queued
+  auto msg = queue_.TryReceive();
+  if (!msg) return;
+  Process(worker, *msg->FileSource);
 }
 
 void FileSourceConsumer::Process(int i, const domain::FileSource& source) {
@@ -147,6 +146,9 @@ bool FileSourceConsumer::SendMessage(const domain::FileSource& source) {
     std::shared_lock l(send_mu_);
     if (stopping_) return false;
     queued = queue_.TryOffer(FileSourceMessage{std::make_shared<const domain::FileSource>(source)});
+    // Its task; the pool's queue is as long as the source queue, so one
+    // that took the source takes the task too.
+    if (queued && started_) (void)pool_.TryPost([this] { Take(); });
   }
   if (!queued) {
     logctl::Warnf("Message channel full, dropping file source %d", source.ID);
@@ -164,8 +166,7 @@ void FileSourceConsumer::Stop() {
   }
   logctl::Debugf("File source consumer stopping");
   stop_.request_stop();
-  for (auto& w : workers_)
-    if (w.joinable()) w.join();
+  pool_.Stop();
   queue_.Close();
   logctl::Debugf("File source consumer stopped");
 }

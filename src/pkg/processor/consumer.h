@@ -1,12 +1,13 @@
 // Connector-powered file sources are fetched in the background: the
-// consumer's fixed pool of workers takes sources from a bounded in-memory
-// queue (3 per worker) and starts each one's connector through the
+// consumer's pool of workers (threads only while there are sources to
+// start) takes sources from a bounded in-memory queue (3 per worker) and starts each one's connector through the
 // connector invoker, which returns as soon as the connector has accepted
 // the work; the result comes back later through the file-source processor,
 // which ends the job. For every source the consumer keeps its current job
 // and the last 20 finished ones, in memory only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "lib/vxjson/fieldcodecs.h"
 #include "lib/vxjson/record.h"
 #include "lib/vxsync/channel.h"
+#include "lib/vxsync/pool.h"
 
 namespace tavrin::pkg::processor {
 
@@ -92,7 +94,8 @@ class FileSourceConsumer final : public FileSourceMessageInterface {
   int Workers() const { return num_workers_; }
 
  private:
-  void Worker(int i, std::stop_token st);
+  // One queued source to its connector (none once the stop has begun).
+  void Take();
   void Process(int i, const domain::FileSource& source);
   void SetJobStatus(int64_t source_id, const FileSourceStatus& status, std::optional<std::string> error);
 
@@ -105,8 +108,10 @@ class FileSourceConsumer final : public FileSourceMessageInterface {
   // its sink under a lock of its own, and a sink may wait on the consumer.
   std::shared_mutex send_mu_;  // SendMessage shared, Stop exclusive
   bool stopping_ = false;
+  bool started_ = false;
   std::stop_source stop_;
-  std::vector<std::jthread> workers_;
+  std::atomic<int> taken_{0};
+  vxsync::BlockingPool pool_;
 
   mutable std::shared_mutex status_mu_;
   std::map<int64_t, FileSourceJobStatus> status_;

@@ -61,6 +61,21 @@ TEST(FileSourceConsumer, QueueHoldsThreePerWorkerAndDropsTheRest) {
   EXPECT_TRUE(logs.Matching("dropping file source 8").empty());  // a stopped consumer says nothing
 }
 
+// Sources queued before the start are taken once it comes, each once.
+TEST(FileSourceConsumer, SourcesQueuedBeforeTheStartReachTheirConnectorsAfterIt) {
+  Invoker inv;
+  FileSourceConsumer c(2, inv.Fn());
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(c.SendMessage(QueuedSource(i)));
+  EXPECT_EQ(inv.Count(), 0u);
+  c.Start();
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return inv.Count() == 6; }));
+  for (int i = 1; i <= 6; ++i) EXPECT_TRUE(c.IsProcessing(i)) << i;
+  ASSERT_TRUE(c.SendMessage(QueuedSource(7)));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return inv.Count() == 7; }));
+  c.Stop();
+  EXPECT_EQ(inv.Count(), 7u);
+}
+
 TEST(FileSourceConsumer, WorkersStartConnectorsAndKeepJobStatus) {
   auto clock = std::make_shared<FakeClock>(util::TimePoint(std::chrono::seconds(1'700'000'000)));
   Invoker inv;

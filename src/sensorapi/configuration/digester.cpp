@@ -1,6 +1,10 @@
 #include "sensorapi/configuration/digester.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "lib/filemgr/filemgr.h"
 #include "lib/logctl/logctl.h"
@@ -27,6 +31,52 @@ util::Result<domain::FileMgrContent> StoreJSON(const domain::SensorMetadataRepo&
 // Whether the store holds this content already (by the hash it gave).
 bool Stored(const std::string& hash, const domain::FileMgrContent& content) {
   return !hash.empty() && hash == content.Hash;
+}
+
+// The content each schema in use was saved as. Connections of sensors that
+// report the same schema share one decoded copy (DecodeSchema), and nearly
+// every connect finds that content stored already: encoding and hashing a
+// schema of a thousand parameters to learn so was most of the step's time.
+// A schema is read-only once decoded, so its content never changes.
+class SchemaContents {
+ public:
+  std::optional<domain::FileMgrContent> Find(const metadata::ConfigMetadataPtr& md) {
+    std::lock_guard g(mu_);
+    for (const auto& [held, content] : kept_)
+      if (held.lock() == md) return content;
+    return std::nullopt;
+  }
+  void Note(const metadata::ConfigMetadataPtr& md, const domain::FileMgrContent& content) {
+    std::lock_guard g(mu_);
+    // What no connection holds any more goes: as many entries as schemas
+    // in use.
+    std::erase_if(kept_, [&](const auto& e) { return e.first.expired() || e.first.lock() == md; });
+    kept_.emplace_back(md, content);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::weak_ptr<metadata::ConfigMetadata>, domain::FileMgrContent>> kept_;
+};
+
+SchemaContents& SavedSchemas() {
+  static SchemaContents* kept = new SchemaContents;  // lives until exit
+  return *kept;
+}
+
+// The schema's content saved in the file store: none when `stored_hash`
+// names the content it was saved as before (nothing to save or store),
+// else the content as saved now.
+util::Result<std::optional<domain::FileMgrContent>> SaveSchema(const domain::SensorMetadataRepo& db,
+                                                               const metadata::ConfigMetadataPtr& md,
+                                                               const std::string& stored_hash) {
+  if (auto known = SavedSchemas().Find(md); known && Stored(stored_hash, *known))
+    return std::optional<domain::FileMgrContent>();
+  auto saved = StoreJSON(db, md->Encode());
+  if (!saved) return util::Fail(saved.error());
+  SavedSchemas().Note(md, *saved);
+  if (Stored(stored_hash, *saved)) return std::optional<domain::FileMgrContent>();
+  return std::optional<domain::FileMgrContent>(*std::move(saved));
 }
 
 std::string NameList(const metadata::ExporterMetadata& types) {
@@ -78,18 +128,18 @@ void realDigester::prepareConfigMetadata(ConnectionProperties& c, const fetchDat
   w.config = metadataWrites::Schema{};
   auto& schema = *w.config;
 
-  if (auto raw = StoreJSON(db_, c.rawMetadata->Encode()); !raw) {
+  if (auto raw = SaveSchema(db_, c.rawMetadata, hashes ? hashes->RawConfig : ""); !raw) {
     logctl::Errorf("Failed to update sensor metadata in database: %v", raw.error());
     c.metadataNeeded = true;
-  } else if (!Stored(hashes ? hashes->RawConfig : "", *raw)) {
+  } else {
     schema.raw = *std::move(raw);
   }
-  if (auto augmented = StoreJSON(db_, c.metadata->Encode()); !augmented) {
+  if (auto augmented = SaveSchema(db_, c.metadata, hashes ? hashes->Config : ""); !augmented) {
     logctl::Errorf("Failed to update augmented metadata io: %v", augmented.error());
     c.metadataNeeded = true;
   } else {
     schema.augmentedSaved = true;
-    if (!Stored(hashes ? hashes->Config : "", *augmented)) schema.augmented = *std::move(augmented);
+    schema.augmented = *std::move(augmented);
   }
   if (schema.raw) w.files.RawConfig = &*schema.raw;
   if (schema.augmented) w.files.Config = &*schema.augmented;

@@ -39,6 +39,7 @@ namespace sim = testing::sensorsim;
 
 constexpr auto kLong = std::chrono::seconds(900);
 constexpr const char* kKey = "zeek.tuning.param_0003";
+constexpr int kCycleThreads = 20;
 
 // Polls until `f` holds; false only once a bound that a hang reaches has
 // passed (hundreds of sensors are slow under the sanitizers).
@@ -137,7 +138,7 @@ class ManagerLinkScaleTest : public ::testing::Test {
     ASSERT_NE(db_, nullptr);
     ManagerOptions o;
     o.sensorQueryInterval = 20s;
-    o.threads = 20;
+    o.threads = kCycleThreads;
     o.onSensorQueryIntervalFunc = [this](Manager& m, const SensorDriverPtr& d) {
       m.onSensorQueryInterval(d);
       polls_.Add(d->RemoteIdentity());
@@ -198,6 +199,9 @@ class ManagerLinkScaleTest : public ::testing::Test {
 TEST_F(ManagerLinkScaleTest, EverySensorIsPolledAndAppliedOnThreadsThatStayFlat) {
   Connect(0, 50, 0, 20);
   const int warm = sim::ThreadCount();
+  // The pools start threads as work needs them, up to their bounds: what
+  // the handler pool and the manager's 20 cycle threads may still add.
+  const int room = static_cast<int>(handlers_.Threads() - handlers_.Running()) + kCycleThreads;
   Connect(50, kAppliances, 20, kSoftSensors);
   EXPECT_EQ(polls_.Sensors(), apis_.size());
   for (const auto& [uid, api] : apis_) {
@@ -223,8 +227,8 @@ TEST_F(ManagerLinkScaleTest, EverySensorIsPolledAndAppliedOnThreadsThatStayFlat)
     EXPECT_EQ(api->Count("PUT", "/api/configuration") + api->Count("POST", "/api/configuration/"), 1u)
         << uid << ": one update each";
   }
-  // Ten times the sensors; the pools are fixed, so the threads are not.
-  EXPECT_LE(full, warm + 2) << "threads with 70 sensors: " << warm << ", with 700: " << full;
+  // Ten times the sensors; the pools are bounded, so the threads are not.
+  EXPECT_LE(full, warm + room + 2) << "threads with 70 sensors: " << warm << ", with 700: " << full;
 }
 
 // A fetch that holds one sensor's cycle at its start while armed; every

@@ -1,5 +1,8 @@
 #include "sensorapi/configuration/syncstate.h"
 
+#include <array>
+#include <mutex>
+
 #include "domain/defaultmeta.h"
 #include "lib/globals/process.h"
 #include "lib/logctl/logctl.h"
@@ -11,29 +14,29 @@ namespace {
 
 constexpr std::string_view kSystem = "SYSTEM";
 
-// The parameter's record in the sensor's schema, else the exporter field's.
-metadata::ParamMetadataPtr ParamOf(const ConnectionProperties& c, std::string_view key) {
-  if (c.metadata)
-    if (const auto* p = c.metadata->Find(key)) return std::make_shared<metadata::ParamMetadata>(*p);
-  if (const auto* f = metadata::Find(c.exporterMeta.get(), c.LiveConfiguration, key))
-    return f->ToParamMetadata(c.metadata.get());
-  return nullptr;
-}
-
+// Whether the key is a password in the sensor's schema, else as an
+// exporter field.
 bool IsPassword(const ConnectionProperties& c, std::string_view key) {
-  auto p = ParamOf(c, key);
-  return p && p->IsPassword();
+  if (c.metadata)
+    if (const auto* p = c.metadata->Find(key)) return p->IsPassword();
+  const auto* f = metadata::Find(c.exporterMeta.get(), c.LiveConfiguration, key);
+  return f && f->IsPassword();
 }
 
 JSONObject WithoutPasswords(const ConnectionProperties& c, const JSONObject& config) {
-  JSONObject out = JSONObject::New();
-  for (const auto& [k, v] : config)
-    if (!IsPassword(c, k)) out.Set(k, v);
-  return out;
+  JSONObject::Rep kept;
+  kept.reserve(config.size());
+  for (const auto& e : config)
+    if (!IsPassword(c, e.first)) kept.push_back(e);
+  return JSONObject::FromEntries(std::move(kept));
 }
 
+// `over`'s values laid over `base`'s in one walk of both (each is in key
+// order): setting them one by one moved the entries after each insertion
+// point every time, thousands of times a pass.
 void Overlay(JSONObject& base, const JSONObject& over) {
-  for (const auto& [k, v] : over) base.Set(k, v);
+  if (over.empty()) return;
+  base = base.Merge(over);
 }
 
 // The configuration of the sensor's policies: the group policy's, with the
@@ -52,12 +55,28 @@ util::Result<JSONObject> PolicyConfiguration(domain::ConfigManagerRepo& db, cons
   return combined;
 }
 
+// The schema of what policies govern: the policy schema with the rule-set,
+// input and CA-bundle parts merged in. The documents are read-only once
+// loaded, so the merge is made once for each set of them.
 metadata::ConfigMetadataPtr PolicySchema() {
   const auto& d = domain::Defaults();
-  metadata::ConfigMetadataPtr md = d.PolicyMetadata ? d.PolicyMetadata : metadata::ConfigMetadata::New();
-  for (const auto* part : {d.SuricataPolicyMetadata.get(), d.YaraPolicyMetadata.get(), d.InputPolicyMetadata.get(),
-                           d.CABundlePolicyMetadata.get()})
-    if (part) md = md->Merge(part);
+  const std::array<metadata::ConfigMetadataPtr, 5> parts{d.PolicyMetadata, d.SuricataPolicyMetadata,
+                                                          d.YaraPolicyMetadata, d.InputPolicyMetadata,
+                                                          d.CABundlePolicyMetadata};
+  static std::mutex mu;
+  // The parts are held, so a part made later never reuses their addresses.
+  static std::array<metadata::ConfigMetadataPtr, 5> madeFrom;
+  static metadata::ConfigMetadataPtr made;
+  {
+    std::lock_guard g(mu);
+    if (made && parts == madeFrom) return made;
+  }
+  metadata::ConfigMetadataPtr md = parts[0] ? parts[0] : metadata::ConfigMetadata::New();
+  for (size_t i = 1; i < parts.size(); ++i)
+    if (parts[i]) md = md->Merge(parts[i].get());
+  std::lock_guard g(mu);
+  madeFrom = parts;
+  made = md;
   return md;
 }
 
@@ -97,7 +116,7 @@ util::Status syncDesiredState(ConnectionProperties& c, domain::ConfigManagerRepo
   const auto ids = db.GetSensorPolicyIDs(c.RemoteIdentity);
   const bool policy = ids.GroupPolicyID != 0 || ids.GlobalPolicyID != 0;
   JSONObject changes = changed;
-  if (policy) {
+  if (policy && !changes.empty()) {
     auto stored = PolicyConfiguration(db, ids);
     if (!stored) return util::Fail(stored.error());
     // Changes to what the policies govern are not adopted: the next apply
@@ -133,10 +152,12 @@ util::Status syncDesiredState(ConnectionProperties& c, domain::ConfigManagerRepo
   // next recompute wrote them back, a write hold and its commit each time.
   // What the sensor itself reports for such a key is still not adopted, and
   // exporter keys keep the instance rule.
+  JSONObject::Rep keptUndescribed;
   for (const auto& [key, unused] : undescribed)
     if (const vxjson::JSONValue* kept = desired->Find(key);
         kept && !key.starts_with("bro.exporters.") && !c.metadata->Find(key))
-      next.Set(key, *kept);
+      keptUndescribed.emplace_back(key, *kept);
+  Overlay(next, JSONObject::FromEntries(std::move(keptUndescribed)));
 
   auto pkgs = db.GetSensorDesiredPkgs(c.SensorDatabaseID);
   if (!pkgs) return util::Fail(pkgs.error());

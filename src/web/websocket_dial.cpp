@@ -96,8 +96,13 @@ util::Result<std::unique_ptr<WebSocket>> DialWebSocket(vxsync::IoPool& io, std::
       if (ec) co_return util::Fail(util::Sprintf("websocket: dial unix %v: %v", o.unix_socket, ec.message()));
     } else {
       info.transport = "tcp";
-      auto connected = !o.proxy.empty() ? co_await detail::ProxyTunnel(stream, o.proxy, t->host, t->port)
-                                        : co_await detail::DialTcp(stream, t->host, t->port, "websocket");
+      // Two statements, not a conditional of two co_awaits: g++ 12 destroys
+      // such a conditional's result twice.
+      util::Status connected = util::Ok();
+      if (!o.proxy.empty())
+        connected = co_await detail::ProxyTunnel(stream, o.proxy, t->host, t->port);
+      else
+        connected = co_await detail::DialTcp(stream, t->host, t->port, "websocket");
       if (!connected) co_return connected;
       if (tls) {
         stream = detail::AnyStream::Tls(std::move(stream), tls->ctx);

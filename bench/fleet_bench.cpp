@@ -54,6 +54,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/vxsync/pool.h"
 #include "memory_probe.h"
+#include "program_support.h"
 #include "sensordb/sensordb.h"
 #include "sensordb_support.h"
 #include "testing/process.h"
@@ -88,12 +89,6 @@ constexpr auto kStormLimit = 900s;
 constexpr const char* kSoftPassword = "fleet-api-password";
 constexpr int kAdmissionsPerSecond = 200;  // the highest the setting takes
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double ProcStatus(pid_t pid, std::string_view field) { return bench::StatusValue(field, std::to_string(pid)); }
@@ -127,10 +122,6 @@ std::map<std::string, int> ThreadGroups(pid_t pid) {
     ++out[name];
   }
   return out;
-}
-
-fs::path Program() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/cmd/vantrel-tavrind/vantrel-tavrind";
 }
 
 // The taskset lists of the program and of this process.
@@ -210,19 +201,13 @@ struct Site {
   tt::ChildProcess Start() const {
     std::vector<std::string> args;
     if (!server_cpus.empty()) args = {"taskset", "-c", server_cpus};
-    for (std::string a : {Program().string(), std::string("-c"), conf, std::string("service-process-exec")})
+    for (std::string a : {bench::BuiltProgram().string(), std::string("-c"), conf, std::string("service-process-exec")})
       args.push_back(std::move(a));
     return tt::ChildProcess({.args = std::move(args)});
   }
 
   double WaitForPing(vxsync::IoPool& io, tt::ChildProcess& p, Clock::time_point t0) const {
-    const auto opts = Client();
-    while (Clock::now() - t0 < kStartLimit && p.Running()) {
-      auto r = web::Fetch(io, "GET", Origin() + "/ping", opts);
-      if (r && r->status == 200) return Since(t0);
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    return bench::WaitForFirstPing(io, p, Origin(), Client(), t0, kStartLimit);
   }
 
   sim::SoftDial Dial(int i, const std::shared_ptr<web::TLSContext>& tls) const {
@@ -343,20 +328,7 @@ bool Site::Prepare(vxsync::IoPool& io, std::string& why) {
   const auto [server, sims] = Pinning();
   server_cpus = server;
   PinSelf(sims);
-  {
-    // A first start makes the database; then it is filled with the
-    // program stopped.
-    auto p = Start();
-    if (WaitForPing(io, p, Clock::now()) < 0) {
-      why = "first start failed: " + p.Describe();
-      return false;
-    }
-    ::kill(p.pid(), SIGTERM);
-    if (p.Wait() != 0) {
-      why = "first stop failed: " + p.Describe();
-      return false;
-    }
-  }
+  if (!bench::StartOnceAndStop(Start(), io, Origin(), Client(), kStartLimit, why)) return false;
   {
     domain::LocalFileStoreConfig c;
     c.DataPath = data;
@@ -493,9 +465,9 @@ void BM_ReconnectStorm(benchmark::State& state) {
     state.counters["refused_dials"] = s.refused;
     state.counters["ping_n"] = static_cast<double>(s.ping_ms.size());
     state.counters["ping_failed"] = s.ping_failed;
-    state.counters["ping_p50_ms"] = Percentile(s.ping_ms, 0.50);
-    state.counters["ping_p99_ms"] = Percentile(s.ping_ms, 0.99);
-    state.counters["ping_max_ms"] = Percentile(s.ping_ms, 1.0);
+    state.counters["ping_p50_ms"] = bench::Percentile(s.ping_ms, 0.50);
+    state.counters["ping_p99_ms"] = bench::Percentile(s.ping_ms, 0.99);
+    state.counters["ping_max_ms"] = bench::Percentile(s.ping_ms, 1.0);
     state.counters["threads_before"] = s.threads_before;
     state.counters["threads_max"] = s.threads_max;
     state.counters["threads_after"] = s.threads_after;

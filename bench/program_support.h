@@ -5,6 +5,8 @@
 // report.
 #pragma once
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -48,6 +50,24 @@ inline double WaitForFirstPing(vxsync::IoPool& io, testing::ChildProcess& p, con
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
+}
+
+// A first start makes the program's stores, then it is stopped (so that a
+// benchmark fills them with the program down): false with `why` when it
+// does not answer "/ping" within `limit` or does not stop cleanly.
+inline bool StartOnceAndStop(testing::ChildProcess p, vxsync::IoPool& io, const std::string& origin,
+                             const web::ClientOptions& opts, std::chrono::steady_clock::duration limit,
+                             std::string& why) {
+  if (WaitForFirstPing(io, p, origin, opts, std::chrono::steady_clock::now(), limit) < 0) {
+    why = "first start failed: " + p.Describe();
+    return false;
+  }
+  ::kill(p.pid(), SIGTERM);
+  if (p.Wait() != 0) {
+    why = "first stop failed: " + p.Describe();
+    return false;
+  }
+  return true;
 }
 
 // The value below which the share `p` of the values lie (the largest for

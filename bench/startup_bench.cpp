@@ -126,18 +126,7 @@ struct Site {
   // stopped.
   bool Prepare(vxsync::IoPool& io, std::string& why) {
     if (ready) return true;
-    {
-      auto p = Start();
-      if (WaitForPing(io, p, Clock::now()) < 0) {
-        why = "first start failed: " + p.Describe();
-        return false;
-      }
-      ::kill(p.pid(), SIGTERM);
-      if (p.Wait() != 0) {
-        why = "first stop failed: " + p.Describe();
-        return false;
-      }
-    }
+    if (!bench::StartOnceAndStop(Start(), io, Origin(), Client(), kStartLimit, why)) return false;
     domain::LocalFileStoreConfig c;
     c.DataPath = data;
     c.DatabasePath = data + "/sensor-catalog";

@@ -158,45 +158,22 @@ void PinSelf(const std::string& list) {
   if (sched_setaffinity(0, sizeof set, &set) != 0) std::abort();
 }
 
-struct Site {
-  tt::TempDir dir;
-  tt::CertKey web, ca, link;
-  int port = tt::FreePort(), link_port = tt::FreePort();
-  std::string data = (dir / "data").string(), conf;
+struct Site : bench::ProgramSite {
   std::string server_cpus;
   bool ready = false;
   double first_contact_s = 0;
   std::vector<std::shared_ptr<sim::FakeSensorAPI>> apis;
 
   Site() {
-    web = tt::MakeSelfSignedCert(dir / "tls", "web");
-    ca = tt::MakeCA(dir / "tls", "ca");
-    link = tt::MakeSignedCert(dir / "tls", "link", ca, "localhost", tt::CertUse::Server);
     // The admissions at their highest allowed rate.
-    conf = dir.Write("vantrel-tavrind.conf",
-                     util::Sprintf(R"({"data-path": %q, "bind-address": "127.0.0.1:%d", "ssl-certificate-path": %q,
-                         "ssl-key-path": %q, "metrics-config": {"storage-disabled": true},
-                         "messaging": {"community-string": "s3cret", "concurrent-conn-requests": %d,
-                           "soft-sensor-api-password": %q,
-                           "http-options": {"bind-address": "127.0.0.1:%d", "ca-certificate-path": %q,
-                             "certificate-path": %q, "key-path": %q}}})",
-                                   data, port, web.cert.string(), web.key.string(), kAdmissionsPerSecond,
-                                   kSoftPassword, link_port,
-                                   ca.cert.string(), link.cert.string(), link.key.string()))
-               .string();
-    ::chmod(conf.c_str(), 0600);
+    WriteConf(util::Sprintf(R"("concurrent-conn-requests": %d, "soft-sensor-api-password": %q,)", kAdmissionsPerSecond,
+                            kSoftPassword));
   }
 
   std::string DatabasePath() const { return data + "/sensor-catalog"; }
 
-  web::ClientOptions Client() const {
-    web::TLSClientOptions t;
-    t.ca_files = {web.cert.string()};
-    auto tls = web::NewClientTLS(t);
-    if (!tls) std::abort();
-    return {.tls = *tls, .timeout = 10s};
-  }
-  std::string Origin() const { return util::Sprintf("https://127.0.0.1:%d", port); }
+  web::ClientOptions Client() const { return WebClient(10s); }
+  std::string Origin() const { return WebOrigin(); }
 
   tt::ChildProcess Start() const {
     std::vector<std::string> args;

@@ -54,6 +54,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/vxsync/pool.h"
 #include "memory_probe.h"
+#include "program_support.h"
 #include "sensordb/sensordb.h"
 #include "sensordb_support.h"
 #include "testing/process.h"
@@ -87,12 +88,6 @@ constexpr auto kStartLimit = 180s;
 constexpr auto kStormLimit = 900s;
 constexpr const char* kSoftPassword = "fleet-api-password";
 constexpr int kAdmissionsPerSecond = 200;  // the highest the setting takes
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -129,10 +124,6 @@ std::map<std::string, int> ThreadGroups(pid_t pid) {
   return out;
 }
 
-fs::path Program() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/cmd/vantrel-tavrind/vantrel-tavrind";
-}
-
 // The taskset lists of the program and of this process.
 std::pair<std::string, std::string> Pinning() {
   const char* server = std::getenv("TAVRIN_BENCH_CPUS");
@@ -167,62 +158,33 @@ void PinSelf(const std::string& list) {
   if (sched_setaffinity(0, sizeof set, &set) != 0) std::abort();
 }
 
-struct Site {
-  tt::TempDir dir;
-  tt::CertKey web, ca, link;
-  int port = tt::FreePort(), link_port = tt::FreePort();
-  std::string data = (dir / "data").string(), conf;
+struct Site : bench::ProgramSite {
   std::string server_cpus;
   bool ready = false;
   double first_contact_s = 0;
   std::vector<std::shared_ptr<sim::FakeSensorAPI>> apis;
 
   Site() {
-    web = tt::MakeSelfSignedCert(dir / "tls", "web");
-    ca = tt::MakeCA(dir / "tls", "ca");
-    link = tt::MakeSignedCert(dir / "tls", "link", ca, "localhost", tt::CertUse::Server);
     // The admissions at their highest allowed rate.
-    conf = dir.Write("vantrel-tavrind.conf",
-                     util::Sprintf(R"({"data-path": %q, "bind-address": "127.0.0.1:%d", "ssl-certificate-path": %q,
-                         "ssl-key-path": %q, "metrics-config": {"storage-disabled": true},
-                         "messaging": {"community-string": "s3cret", "concurrent-conn-requests": %d,
-                           "soft-sensor-api-password": %q,
-                           "http-options": {"bind-address": "127.0.0.1:%d", "ca-certificate-path": %q,
-                             "certificate-path": %q, "key-path": %q}}})",
-                                   data, port, web.cert.string(), web.key.string(), kAdmissionsPerSecond,
-                                   kSoftPassword, link_port,
-                                   ca.cert.string(), link.cert.string(), link.key.string()))
-               .string();
-    ::chmod(conf.c_str(), 0600);
+    WriteConf(util::Sprintf(R"("concurrent-conn-requests": %d, "soft-sensor-api-password": %q,)", kAdmissionsPerSecond,
+                            kSoftPassword));
   }
 
   std::string DatabasePath() const { return data + "/sensor-catalog"; }
 
-  web::ClientOptions Client() const {
-    web::TLSClientOptions t;
-    t.ca_files = {web.cert.string()};
-    auto tls = web::NewClientTLS(t);
-    if (!tls) std::abort();
-    return {.tls = *tls, .timeout = 10s};
-  }
-  std::string Origin() const { return util::Sprintf("https://127.0.0.1:%d", port); }
+  web::ClientOptions Client() const { return WebClient(10s); }
+  std::string Origin() const { return WebOrigin(); }
 
   tt::ChildProcess Start() const {
     std::vector<std::string> args;
     if (!server_cpus.empty()) args = {"taskset", "-c", server_cpus};
-    for (std::string a : {Program().string(), std::string("-c"), conf, std::string("service-process-exec")})
+    for (std::string a : {bench::BuiltProgram().string(), std::string("-c"), conf, std::string("service-process-exec")})
       args.push_back(std::move(a));
     return tt::ChildProcess({.args = std::move(args)});
   }
 
   double WaitForPing(vxsync::IoPool& io, tt::ChildProcess& p, Clock::time_point t0) const {
-    const auto opts = Client();
-    while (Clock::now() - t0 < kStartLimit && p.Running()) {
-      auto r = web::Fetch(io, "GET", Origin() + "/ping", opts);
-      if (r && r->status == 200) return Since(t0);
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    return bench::WaitForFirstPing(io, p, Origin(), Client(), t0, kStartLimit);
   }
 
   sim::SoftDial Dial(int i, const std::shared_ptr<web::TLSContext>& tls) const {
@@ -343,20 +305,7 @@ bool Site::Prepare(vxsync::IoPool& io, std::string& why) {
   const auto [server, sims] = Pinning();
   server_cpus = server;
   PinSelf(sims);
-  {
-    // A first start makes the database; then it is filled with the
-    // program stopped.
-    auto p = Start();
-    if (WaitForPing(io, p, Clock::now()) < 0) {
-      why = "first start failed: " + p.Describe();
-      return false;
-    }
-    ::kill(p.pid(), SIGTERM);
-    if (p.Wait() != 0) {
-      why = "first stop failed: " + p.Describe();
-      return false;
-    }
-  }
+  if (!bench::StartOnceAndStop(Start(), io, Origin(), Client(), kStartLimit, why)) return false;
   {
     domain::LocalFileStoreConfig c;
     c.DataPath = data;
@@ -493,9 +442,9 @@ void BM_ReconnectStorm(benchmark::State& state) {
     state.counters["refused_dials"] = s.refused;
     state.counters["ping_n"] = static_cast<double>(s.ping_ms.size());
     state.counters["ping_failed"] = s.ping_failed;
-    state.counters["ping_p50_ms"] = Percentile(s.ping_ms, 0.50);
-    state.counters["ping_p99_ms"] = Percentile(s.ping_ms, 0.99);
-    state.counters["ping_max_ms"] = Percentile(s.ping_ms, 1.0);
+    state.counters["ping_p50_ms"] = bench::Percentile(s.ping_ms, 0.50);
+    state.counters["ping_p99_ms"] = bench::Percentile(s.ping_ms, 0.99);
+    state.counters["ping_max_ms"] = bench::Percentile(s.ping_ms, 1.0);
     state.counters["threads_before"] = s.threads_before;
     state.counters["threads_max"] = s.threads_max;
     state.counters["threads_after"] = s.threads_after;

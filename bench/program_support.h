@@ -5,16 +5,23 @@
 // report.
 #pragma once
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "lib/vxsync/pool.h"
+#include "lib/util/gofmt.h"
 #include "testing/process.h"
+#include "testing/testing.h"
+#include "testing/tlsfiles.h"
 #include "web/client.h"
 
 namespace tavrin::bench {
@@ -48,6 +55,66 @@ inline double WaitForFirstPing(vxsync::IoPool& io, testing::ChildProcess& p, con
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
+}
+
+// A data directory with test certificates and a configuration file on
+// free loopback ports: the web listener with a self-signed certificate and
+// the sensor link with a server certificate of a test authority. Write the
+// configuration with WriteConf, whose `messaging` and `link` texts are
+// further members of the "messaging" and "http-options" objects (each
+// ending with a comma when given).
+struct ProgramSite {
+  testing::TempDir dir;
+  testing::CertKey web, ca, link;
+  int port = testing::FreePort(), link_port = testing::FreePort();
+  std::string data = (dir / "data").string(), conf;
+
+  ProgramSite() {
+    web = testing::MakeSelfSignedCert(dir / "tls", "web");
+    ca = testing::MakeCA(dir / "tls", "ca");
+    link = testing::MakeSignedCert(dir / "tls", "link", ca, "localhost", testing::CertUse::Server);
+  }
+
+  void WriteConf(std::string_view messaging = "", std::string_view link_options = "") {
+    conf = dir.Write("vantrel-tavrind.conf",
+                     util::Sprintf(R"({"data-path": %q, "bind-address": "127.0.0.1:%d", "ssl-certificate-path": %q,
+                         "ssl-key-path": %q, "metrics-config": {"storage-disabled": true},
+                         "messaging": {"community-string": "s3cret", %s
+                           "http-options": {%s "bind-address": "127.0.0.1:%d", "ca-certificate-path": %q,
+                             "certificate-path": %q, "key-path": %q}}})",
+                                   data, port, web.cert.string(), web.key.string(), messaging, link_options,
+                                   link_port, ca.cert.string(), link.cert.string(), link.key.string()))
+               .string();
+    ::chmod(conf.c_str(), 0600);
+  }
+
+  // A client of the web listener, `timeout` a request.
+  web::ClientOptions WebClient(std::chrono::seconds timeout) const {
+    web::TLSClientOptions t;
+    t.ca_files = {web.cert.string()};
+    auto tls = web::NewClientTLS(t);
+    if (!tls) std::abort();
+    return {.tls = *tls, .timeout = timeout};
+  }
+  std::string WebOrigin() const { return util::Sprintf("https://127.0.0.1:%d", port); }
+};
+
+// A first start makes the program's stores, then it is stopped (so that a
+// benchmark fills them with the program down): false with `why` when it
+// does not answer "/ping" within `limit` or does not stop cleanly.
+inline bool StartOnceAndStop(testing::ChildProcess p, vxsync::IoPool& io, const std::string& origin,
+                             const web::ClientOptions& opts, std::chrono::steady_clock::duration limit,
+                             std::string& why) {
+  if (WaitForFirstPing(io, p, origin, opts, std::chrono::steady_clock::now(), limit) < 0) {
+    why = "first start failed: " + p.Describe();
+    return false;
+  }
+  ::kill(p.pid(), SIGTERM);
+  if (p.Wait() != 0) {
+    why = "first stop failed: " + p.Describe();
+    return false;
+  }
+  return true;
 }
 
 // The value below which the share `p` of the values lie (the largest for

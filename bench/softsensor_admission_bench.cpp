@@ -59,36 +59,11 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 // A data directory with test certificates and a configuration on free
 // loopback ports: the sensor link over TLS with client certificates of one
 // authority asked for, software sensors at the default admission rate.
-struct AdmissionSite {
-  tt::TempDir dir;
-  tt::CertKey web, ca, link;
-  int port = tt::FreePort(), link_port = tt::FreePort();
-  std::string data = (dir / "data").string(), conf;
-
-  AdmissionSite() {
-    web = tt::MakeSelfSignedCert(dir / "tls", "web");
-    ca = tt::MakeCA(dir / "tls", "ca");
-    link = tt::MakeSignedCert(dir / "tls", "link", ca, "localhost", tt::CertUse::Server);
-    conf = dir.Write("vantrel-tavrind.conf",
-                     util::Sprintf(R"({"data-path": %q, "bind-address": "127.0.0.1:%d", "ssl-certificate-path": %q,
-                         "ssl-key-path": %q, "metrics-config": {"storage-disabled": true},
-                         "messaging": {"community-string": "s3cret",
-                           "http-options": {"bind-address": "127.0.0.1:%d", "ca-certificate-path": %q,
-                             "certificate-path": %q, "key-path": %q}}})",
-                                   data, port, web.cert.string(), web.key.string(), link_port, ca.cert.string(),
-                                   link.cert.string(), link.key.string()))
-               .string();
-    ::chmod(conf.c_str(), 0600);
-  }
+struct AdmissionSite : bench::ProgramSite {
+  AdmissionSite() { WriteConf(); }
 
   tt::ChildProcess Start() const { return bench::StartProgram(conf); }
-  web::ClientOptions WebClient() const {
-    web::TLSClientOptions t;
-    t.ca_files = {web.cert.string()};
-    auto tls = web::NewClientTLS(t);
-    if (!tls) std::abort();
-    return {.tls = *tls, .timeout = 30s};
-  }
+  web::ClientOptions WebClient() const { return ProgramSite::WebClient(30s); }
   web::ClientOptions LinkClient() const {
     web::TLSClientOptions t;
     t.ca_files = {ca.cert.string()};
@@ -97,7 +72,6 @@ struct AdmissionSite {
     if (!tls) std::abort();
     return {.tls = *tls, .timeout = 30s};
   }
-  std::string WebOrigin() const { return util::Sprintf("https://127.0.0.1:%d", port); }
   std::string LinkOrigin() const { return util::Sprintf("https://127.0.0.1:%d", link_port); }
 
   bool WaitForPing(vxsync::IoPool& io, tt::ChildProcess& p) const {

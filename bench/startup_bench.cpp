@@ -76,43 +76,22 @@ double ProcStatus(pid_t pid, std::string_view field) { return bench::StatusValue
 // loopback ports (the sensor link with client certificates from one
 // authority) and the filled sensor database. Made once for every
 // benchmark; it goes with the process.
-struct Site {
-  tt::TempDir dir;
-  tt::CertKey web, ca, link, device;
-  int port = tt::FreePort(), link_port = tt::FreePort();
-  std::string data = (dir / "data").string(), conf;
+struct Site : bench::ProgramSite {
+  tt::CertKey device;
   bool ready = false;
   std::vector<std::pair<std::string, double>> stored;
 
   Site() {
-    web = tt::MakeSelfSignedCert(dir / "tls", "web");
-    ca = tt::MakeCA(dir / "tls", "ca");
-    link = tt::MakeSignedCert(dir / "tls", "link", ca, "localhost", tt::CertUse::Server);
     device = tt::MakeSignedCert(dir / "tls", "device", ca, "s1.appliance.devices.vantrel.net",
                                      tt::CertUse::Client);
     // Every appliance shows the one device certificate and names itself by
     // "X-Uid" (thousands of certificates would be made for nothing); the
     // admissions run at their highest allowed rate.
-    conf = dir.Write("vantrel-tavrind.conf",
-                     util::Sprintf(R"({"data-path": %q, "bind-address": "127.0.0.1:%d", "ssl-certificate-path": %q,
-                         "ssl-key-path": %q, "metrics-config": {"storage-disabled": true},
-                         "messaging": {"community-string": "s3cret", "concurrent-conn-requests": 200,
-                           "http-options": {"bind-address": "127.0.0.1:%d", "ca-certificate-path": %q,
-                             "certificate-path": %q, "key-path": %q, "allow-uid-header": true}}})",
-                                   data, port, web.cert.string(), web.key.string(), link_port, ca.cert.string(),
-                                   link.cert.string(), link.key.string()))
-               .string();
-    ::chmod(conf.c_str(), 0600);
+    WriteConf(R"("concurrent-conn-requests": 200,)", R"("allow-uid-header": true,)");
   }
 
-  web::ClientOptions Client() const {
-    web::TLSClientOptions t;
-    t.ca_files = {web.cert.string()};
-    auto tls = web::NewClientTLS(t);
-    if (!tls) std::abort();
-    return {.tls = *tls, .timeout = 10s};
-  }
-  std::string Origin() const { return util::Sprintf("https://127.0.0.1:%d", port); }
+  web::ClientOptions Client() const { return WebClient(10s); }
+  std::string Origin() const { return WebOrigin(); }
 
   tt::ChildProcess Start() const { return bench::StartProgram(conf); }
 
@@ -126,18 +105,7 @@ struct Site {
   // stopped.
   bool Prepare(vxsync::IoPool& io, std::string& why) {
     if (ready) return true;
-    {
-      auto p = Start();
-      if (WaitForPing(io, p, Clock::now()) < 0) {
-        why = "first start failed: " + p.Describe();
-        return false;
-      }
-      ::kill(p.pid(), SIGTERM);
-      if (p.Wait() != 0) {
-        why = "first stop failed: " + p.Describe();
-        return false;
-      }
-    }
+    if (!bench::StartOnceAndStop(Start(), io, Origin(), Client(), kStartLimit, why)) return false;
     domain::LocalFileStoreConfig c;
     c.DataPath = data;
     c.DatabasePath = data + "/sensor-catalog";

@@ -223,6 +223,10 @@ util::Result<std::shared_ptr<TLSContext>> NewServerTLS(const TLSServerOptions& o
   auto t = std::make_shared<TLSContext>(asio::ssl::context::tls_server);
   SSL_CTX* ctx = t->ctx.native_handle();
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // A connection's record buffers (about 34 KiB) go back while it has
+  // nothing to read or write: most of thousands of sensor links are idle
+  // between their polls.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (auto st = LoadKeyPair(ctx, o.cert_file, o.key_file); !st) return std::unexpected(st.error());
   if (auto st = detail::ApplyTLSLimits(ctx, o.min_version, o.max_version, o.cipher_suites); !st)
     return std::unexpected(st.error());
@@ -258,6 +262,7 @@ util::Result<std::shared_ptr<TLSContext>> detail::DialingTLS(const std::shared_p
 util::Result<std::shared_ptr<TLSContext>> NewClientTLS(const TLSClientOptions& o) {
   auto t = std::make_shared<TLSContext>(asio::ssl::context::tls_client);
   SSL_CTX* ctx = t->ctx.native_handle();
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);  // as a server's: idle links hold none
   if (o.ca_files.empty()) {
     SSL_CTX_set_default_verify_paths(ctx);
   } else if (auto st = LoadCAFiles(ctx, o.ca_files); !st) {

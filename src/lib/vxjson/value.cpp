@@ -241,25 +241,46 @@ const JSONValue& JSONObject::Get(std::string_view key) const {
 
 JSONObject::Rep& JSONObject::Mut() { return Unshared(rep_); }
 
+namespace {
+
+// Room for one entry more. An object's keys are mostly all there when one
+// is set: a copy made to change an object shared with another (the copy is
+// exactly as long as the original) then gets a few keys. Doubling its
+// capacity for the first of them would keep about as much unused as used,
+// for as long as the object lives (a connection's whole configuration, for
+// one); an eighth more is enough. Inserting into the sorted entries moves
+// the ones after it anyway, so the growth still costs in proportion.
+void RoomForOne(JSONObject::Rep& r) {
+  if (r.size() < r.capacity()) return;
+  r.reserve(r.size() + std::max<size_t>(4, r.size() / 8));
+}
+
+}  // namespace
+
 void JSONObject::Set(std::string key, JSONValue value) {
   Rep& r = Mut();
   if (r.empty() || r.back().first < key) {
+    RoomForOne(r);
     r.emplace_back(std::move(key), std::move(value));
     return;
   }
   auto it = std::lower_bound(r.begin(), r.end(), std::string_view(key), KeyLess{});
   if (it != r.end() && it->first == key) {
     it->second = std::move(value);
-  } else {
-    r.emplace(it, std::move(key), std::move(value));
+    return;
   }
+  const auto at = it - r.begin();
+  RoomForOne(r);
+  r.emplace(r.begin() + at, std::move(key), std::move(value));
 }
 
 JSONValue& JSONObject::At(std::string_view key) {
   Rep& r = Mut();
   auto it = std::lower_bound(r.begin(), r.end(), key, KeyLess{});
   if (it != r.end() && it->first == key) return it->second;
-  return r.emplace(it, std::string(key), JSONValue())->second;
+  const auto at = it - r.begin();
+  RoomForOne(r);
+  return r.emplace(r.begin() + at, std::string(key), JSONValue())->second;
 }
 
 bool JSONObject::Remove(std::string_view key) {

@@ -83,13 +83,16 @@ TEST_F(SensorLinkScaleTest, ThreadCountStaysFlatAsSensorsConnect) {
   Connect(0, 50, 0, 20);
   CallAll();
   const int warm = ThreadCount();
+  // The handler pool starts threads as work needs them, up to its bound:
+  // what it may still add.
+  const int room = static_cast<int>(handlers_.Threads() - handlers_.Running());
   Connect(50, kAppliances, 20, kSoftSensors);
   CallAll();
   const int full = ThreadCount();
   EXPECT_EQ(server_.Connected(), static_cast<size_t>(kAppliances + kSoftSensors));
   EXPECT_EQ(agent_->Live(), static_cast<size_t>(kAppliances));
-  // Fourteen times the sensors; the pools are fixed, so the threads are not.
-  EXPECT_LE(full, warm + 2) << "threads with 70 sensors: " << warm << ", with 700: " << full;
+  // Fourteen times the sensors; the pools are bounded, so the threads are not.
+  EXPECT_LE(full, warm + room + 2) << "threads with 70 sensors: " << warm << ", with 700: " << full;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ util::Status GroupCommit::Write(int64_t sensor_id, const Body& body) {
 
 void GroupCommit::Lead(Request& self) {
   std::deque<Request*> group;
+  size_t ran = 0;
   {
     WriteHold hold(lock_);
     const auto held_since = std::chrono::steady_clock::now();
@@ -40,20 +41,21 @@ void GroupCommit::Lead(Request& self) {
         waiting_.pop_front();
       }
     }
-    Run(group, held_since);
+    ran = Run(group, held_since);
   }
   {
     std::lock_guard g(mu_);
-    // What the hold's budget left unrun goes first in the next group.
-    for (auto it = group.rbegin(); it != group.rend(); ++it)
-      if (!(*it)->done) waiting_.push_front(*it);
+    // What the hold's budget left unrun goes first in the next group. The
+    // writes that ran are not looked at again: once marked done, their
+    // writers may have returned, and their requests are gone.
+    for (size_t i = group.size(); i > ran; --i) waiting_.push_front(group[i - 1]);
     leading_ = false;
   }
   (void)self;
   turn_.notify_all();
 }
 
-void GroupCommit::Run(std::deque<Request*>& group, std::chrono::steady_clock::time_point held_since) {
+size_t GroupCommit::Run(std::deque<Request*>& group, std::chrono::steady_clock::time_point held_since) {
   // The hold counts as one sensor's own rows only if every write in it is.
   const bool own_rows_only =
       std::all_of(group.begin(), group.end(), [](const Request* q) { return q->sensor_id >= 0; });
@@ -80,6 +82,12 @@ void GroupCommit::Run(std::deque<Request*>& group, std::chrono::steady_clock::ti
     if (lost) return util::Fail(*lost);
     return tx.CommitRC();
   });
+  // A transaction that never began ran no body: every write of the group
+  // gets its error, rather than going back in line to meet it again.
+  if (!commit && ran == 0) {
+    for (Request* q : group) q->result = util::Fail(commit.error());
+    ran = group.size();
+  }
   std::lock_guard g(mu_);
   ++counts_.groups;
   counts_.writes += ran;
@@ -91,6 +99,7 @@ void GroupCommit::Run(std::deque<Request*>& group, std::chrono::steady_clock::ti
     q->done = true;
   }
   if (!commit) logctl::Errorf("committing %d writes of the sensor store together: %v", ran, commit.error());
+  return ran;
 }
 
 size_t GroupCommit::Queued() const {

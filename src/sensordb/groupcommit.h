@@ -91,7 +91,10 @@ class GroupCommit {
   // The leader's part: the group from the front of the line, run and
   // committed under one write hold.
   void Lead(Request& self);
-  void Run(std::deque<Request*>& group, std::chrono::steady_clock::time_point held_since);
+  // Runs the group's bodies while the hold's budget lasts and marks those
+  // that ran done (their writers may return from then on); answers how
+  // many ran, from the front.
+  size_t Run(std::deque<Request*>& group, std::chrono::steady_clock::time_point held_since);
 
   sql::Database& db_;
   StoreLock& lock_;

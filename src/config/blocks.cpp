@@ -52,6 +52,21 @@ util::Status ConnectorConfig::Cleanup() const {
   return util::Ok();
 }
 
+util::Status ThreadPoolsConfig::Validate() const {
+  struct Bound {
+    std::string_view key;
+    int64_t value;
+  };
+  for (const Bound& b : {Bound{"link-io", LinkIO}, Bound{"link-handlers", LinkHandlers}, Bound{"web-io", WebIO},
+                         Bound{"web-handlers", WebHandlers}, Bound{"schedule-reads", ScheduleReads},
+                         Bound{"upgrade-reads", UpgradeReads}, Bound{"upgrade-triggers", UpgradeTriggers},
+                         Bound{"notifier", Notifier}, Bound{"collection-sync", CollectionSync}})
+    if (b.value < 0 || b.value > kMaxThreads)
+      return util::Fail(util::Sprintf("thread-pools.%s must be from 0 (the default) to %d threads, got %d", b.key,
+                                      kMaxThreads, b.value));
+  return util::Ok();
+}
+
 util::Status ConnectorConfig::Validate() {
   struct Address {
     std::string_view key;

@@ -319,6 +319,36 @@ struct BackupDirs {
   }
 };
 
+// ---- "thread-pools": the bounds of the server's fixed pools ----
+
+// Each key is the name its pool's threads carry. Zero or absent keeps the
+// pool's own default (the configuration reference states it); an I/O pool
+// runs that many threads from the start, a blocking pool starts them as
+// work needs them, up to the bound.
+struct ThreadPoolsConfig {
+  static constexpr int64_t kMaxThreads = 1024;
+  int64_t LinkIO = 0;
+  int64_t LinkHandlers = 0;
+  int64_t WebIO = 0;
+  int64_t WebHandlers = 0;
+  int64_t ScheduleReads = 0;
+  int64_t UpgradeReads = 0;
+  int64_t UpgradeTriggers = 0;
+  int64_t Notifier = 0;
+  int64_t CollectionSync = 0;
+  // Refuses a bound below 0 or above kMaxThreads, naming the key.
+  util::Status Validate() const;
+  template <class R = ThreadPoolsConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("link-io", &R::LinkIO), Field("link-handlers", &R::LinkHandlers),
+                          Field("web-io", &R::WebIO), Field("web-handlers", &R::WebHandlers),
+                          Field("schedule-reads", &R::ScheduleReads), Field("upgrade-reads", &R::UpgradeReads),
+                          Field("upgrade-triggers", &R::UpgradeTriggers), Field("notifier", &R::Notifier),
+                          Field("collection-sync", &R::CollectionSync));
+  }
+};
+
 // ---- "http-headers": the security response headers ----
 
 using HardeningHeaders = xss::HardeningHeaders;

@@ -319,7 +319,7 @@ util::Status Config::Validate() {
   // 18.-19.
   if (auto st = Queue.Validate(DataPath); !st) return st;
   if (auto st = MetricsConfig.Validate(DataPath); !st) return st;
-  return util::Ok();
+  return ThreadPools.Validate();
 }
 
 // ---- the start-up lock ----

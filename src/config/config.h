@@ -78,6 +78,7 @@ struct Config {
   std::optional<std::vector<std::string>> GzipCompressibleMimeTypes;
   bool GzipCompressionDisabled = false;
   int64_t GzipCompressionLevel = 0;
+  ThreadPoolsConfig ThreadPools;
   // The broker's token, read from ContainerSessionTokenFile by Validate
   // (not read from the configuration file itself; never logged).
   std::string ContainerSessionToken;
@@ -129,7 +130,8 @@ struct Config {
                           Field("http-headers", &R::HTTPHeaders),
                           Field("gzip-compressible-mime-types", &R::GzipCompressibleMimeTypes),
                           Field("gzip-compression-disabled", &R::GzipCompressionDisabled),
-                          Field("gzip-compression-level", &R::GzipCompressionLevel));
+                          Field("gzip-compression-level", &R::GzipCompressionLevel),
+                          Field("thread-pools", &R::ThreadPools));
   }
 };
 

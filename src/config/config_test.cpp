@@ -206,6 +206,12 @@ TEST(Validate, RefusalsNameTheirCause) {
       {"a broker token open to the group",
        With(With(base, "container-mode", true), "container-session-token-file", group_token),
        "container-session-token-file " + group_token + " is open to group or others"},
+      {"pool bounds at their limits",
+       With(With(base, "thread-pools.link-handlers", 1024), "thread-pools.web-io", 1), ""},
+      {"a negative pool bound", With(base, "thread-pools.notifier", -1),
+       "thread-pools.notifier must be from 0 (the default) to 1024 threads, got -1"},
+      {"a pool bound past the limit", With(base, "thread-pools.web-handlers", 1025),
+       "thread-pools.web-handlers must be from 0 (the default) to 1024 threads, got 1025"},
       {"metrics directory blocked by a file", With(base, "metrics-config.metrics-path", blocker + "/metrics"),
        "couldn't create metrics dir: "},
   };
@@ -847,7 +853,11 @@ TEST(Reference, StatedDefaultsAreTheLoadersOwn) {
       "log-level", "sensors.suricata-update-interval", "notifications.slack-webhook-url-prefix",
       "sensors.forwarding.max-http-body", "messaging.http-options.socket-options.remove-existing-socket",
       "sensors.connectors.qvs-cloud-url", "sensors.connectors.qvs-govcloud-url",
-      "sensors.connectors.tor-exit-list-url", "sensors.connectors.defender-login-url"};
+      "sensors.connectors.tor-exit-list-url", "sensors.connectors.defender-login-url",
+      // Each pool's owner keeps its default (the start-up's test compares them).
+      "thread-pools.link-handlers", "thread-pools.web-handlers", "thread-pools.schedule-reads",
+      "thread-pools.upgrade-reads", "thread-pools.upgrade-triggers", "thread-pools.notifier",
+      "thread-pools.collection-sync"};
   // Keys given by the base configuration.
   const std::set<std::string> given = {"data-path", "ssl-certificate-path", "ssl-key-path",
                                        "messaging.community-string", "messaging.http-options.bind-address",

@@ -271,6 +271,27 @@ const std::vector<KeyDoc>& KeyDocs() {
        "Response types that are gzip-compressed (clients asking for \"gzip\")."},
       {"gzip-compression-disabled", "false", "No gzip compression."},
       {"gzip-compression-level", "-1 (zlib's default)", "The gzip level, 1 to 9."},
+      {"thread-pools", "see its keys",
+       "The bounds of the server's fixed pools, each key named as its threads are; 0 or absent: the default, at most "
+       "1024. A blocking pool starts its threads as work needs them; an I/O pool runs them all."},
+      {"thread-pools.link-io", "the usable CPUs, at most 4",
+       "I/O threads of both sensor links: every link's TLS, compression and framing, and the configuration "
+       "manager's timers."},
+      {"thread-pools.link-handlers", "16",
+       "Threads of the sensor links' handlers: connects, disconnects and the appliances' messages (a queue of "
+       "16,384 behind them)."},
+      {"thread-pools.web-io", "the usable CPUs, at most 4",
+       "I/O threads of the web listeners; each connection stays on one of them."},
+      {"thread-pools.web-handlers", "32",
+       "Threads of the web request handlers (named \"web\"; a queue of 4,096 behind them)."},
+      {"thread-pools.schedule-reads", "32", "Sensors whose status an upgrade schedule's count reads at once."},
+      {"thread-pools.upgrade-reads", "32", "Sensors an offline-upgrade reconciliation pass reads at once."},
+      {"thread-pools.upgrade-triggers", "15",
+       "Offline upgrades triggered at once; below the upgrade settings' \"max_concurrent\" (at most 15) the starts "
+       "beyond it wait for a thread."},
+      {"thread-pools.notifier", "8",
+       "Notification sends at once (one that gets no answer holds its thread for up to 30 s)."},
+      {"thread-pools.collection-sync", "4", "Collection changes carried to their policies at once."},
   };
   return docs;
 }

@@ -1,5 +1,6 @@
 #include "notifier/manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <shared_mutex>
 
@@ -79,7 +80,8 @@ Manager::Manager(ManagerOptions options) : pools_(std::make_unique<Pools>()), im
   if (!impl_->executor) {
     // Sends block their task, so a few channels that do not answer must not
     // hold up the rest; the queue holds at most one task per worker.
-    pools_->work = std::make_unique<vxsync::BlockingPool>(8, 1024, "notifier");
+    pools_->work =
+        std::make_unique<vxsync::BlockingPool>(std::max<size_t>(1, impl_->options.threads), 1024, "notifier");
     impl_->executor = pools_->work.get();
   }
   impl_->timers = impl_->options.timers;

@@ -57,6 +57,8 @@ struct ManagerOptions {
   // Where the dispatch and the sends run; a pool of the manager's own when
   // null (it must then outlive the manager).
   vxsync::Executor* executor = nullptr;
+  // The bound of the manager's own pool: sends in progress at once.
+  size_t threads = 8;
   // The clock and timers of the batchers and limiters; Asio timers on an I/O
   // pool of the manager's own when null.
   std::shared_ptr<imp::Timers> timers;

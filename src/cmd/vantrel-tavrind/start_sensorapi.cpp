@@ -51,12 +51,16 @@ void createUpgradeFacade(Parts& p, ReleaseStack& releases) {
   namespace um = sensorapi::upgrademanager;
   std::shared_ptr<um::ConfigManager> over = um::OverConfigurationManager(*p.link->manager);
   um::ManagerOptions upgrade_options;
-  upgrade_options.schedules = [db = p.db.get(), &over](
+  const auto& pools = p.cfg.ThreadPools;
+  if (pools.UpgradeReads > 0) upgrade_options.offline.reconcileThreads = static_cast<size_t>(pools.UpgradeReads);
+  if (pools.UpgradeTriggers > 0) upgrade_options.offline.triggerThreads = static_cast<size_t>(pools.UpgradeTriggers);
+  upgrade_options.schedules = [db = p.db.get(), &over, reads = pools.ScheduleReads](
                                   um::UpdateEnqueuer& enqueuer,
                                   um::UpgradeMetrics* metrics) -> std::unique_ptr<um::ScheduleManager> {
     if (auto fault = InjectedFault(18)) return std::make_unique<faultedSchedules>(*fault);
     um::ScheduleOptions o;
     o.locks = &over->Locks();
+    if (reads > 0) o.readThreads = static_cast<size_t>(reads);
     return std::make_unique<um::UpgradeScheduleManager>(*db, enqueuer, metrics, o);
   };
   std::shared_ptr<um::Manager> upgrades =
@@ -121,6 +125,7 @@ void createSensorAPIObject(Parts& p, ReleaseStack& releases) {
   sv.ConnectorDB = p.db.get();
   sv.ConnectorInvoker = p.connector_runtime;
   sv.Bundles = p.bundles.get();
+  sv.CollectionSyncThreads = static_cast<size_t>(cfg.ThreadPools.CollectionSync);
   auto a = sensorapi::app::SensorAPI::New(std::move(sv));
   if (!a) Raise(a.error().Message());
   p.sensor_api = *a;

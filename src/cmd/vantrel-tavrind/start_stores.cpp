@@ -39,9 +39,21 @@ void openSensorDatabase(Parts& p, ReleaseStack& releases) {
   releases.Push("sensor database", [db] { db->Close(); });
 }
 
+namespace {
+
+// The links' own pools, with the bounds "thread-pools" gives.
+messaging::wshttp::LinkThreads linkThreads(const config::ThreadPoolsConfig& pools) {
+  auto t = messaging::wshttp::ServerLinkThreads();
+  if (pools.LinkIO > 0) t.io = static_cast<size_t>(pools.LinkIO);
+  if (pools.LinkHandlers > 0) t.handlers = static_cast<size_t>(pools.LinkHandlers);
+  return t;
+}
+
+}  // namespace
+
 void createApplianceMessenger(Parts& p) {
   TraceStep(7, "appliance-sensor messenger");
-  p.link = std::make_unique<SensorLinks>();
+  p.link = std::make_unique<SensorLinks>(linkThreads(p.cfg.ThreadPools));
   auto& link = *p.link;
   auto m = messaging::imp::NewMessenger(p.cfg.Messaging, false, link.io, link.handlers);
   InjectFault(7, m);

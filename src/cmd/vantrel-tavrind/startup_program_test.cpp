@@ -958,6 +958,86 @@ TEST(Startup, LinkFailuresEndTheStart) {
       << srv.p.Stderr();
 }
 
+// The threads of the process's pool `pool`: named "<pool>-<n>", of which
+// Linux keeps 15 characters.
+int ThreadsOf(pid_t pid, const std::string& pool) {
+  const std::string named = pool + "-";
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(util::Sprintf("/proc/%d/task", pid), ec)) {
+    std::ifstream f(task.path() / "comm");
+    std::string t;
+    if (!std::getline(f, t)) continue;
+    const bool cut = t.size() == 15 && t.size() < named.size() && named.starts_with(t);
+    const bool whole = t.starts_with(named) && t.size() > named.size() &&
+                       std::all_of(t.begin() + static_cast<ptrdiff_t>(named.size()), t.end(), ::isdigit);
+    if (cut || whole) ++n;
+  }
+  return n;
+}
+
+// The bounds of "thread-pools": the I/O pools run exactly as many threads as
+// given, the blocking pools never start more than their bound while a
+// software sensor connects and is polled and web requests are served; a
+// bound out of range ends the start with its key named.
+TEST(Startup, ThreadPoolBoundsFromTheConfiguration) {
+  LinkSite s;
+  auto pools = [&](std::string_view text) {
+    vxjson::JSONObject o;
+    EXPECT_TRUE(vxjson::Decode(text, o)) << text;
+    s.extra.Set("thread-pools", vxjson::JSONValue(o));
+    s.Write();
+  };
+  pools(R"({"link-io": 3, "web-io": 2, "link-handlers": 1, "web-handlers": 1, "notifier": 1,
+            "schedule-reads": 1, "upgrade-reads": 1,
+            "upgrade-triggers": 1, "collection-sync": 1})");
+  {
+    Server srv(s);
+    ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+    ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 10s)) << srv.p.Describe();
+    s.PairSoftSensor("soft-1", "tok1");
+    vxsync::IoPool io(2);
+    io.Start();
+    auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+    auto peer = testing::sensorsim::DialSoftSensor(io, s.SoftDial("tok1", "i1"), api);
+    ASSERT_TRUE(peer) << peer.error().Message() << srv.p.Describe();
+    EXPECT_TRUE(srv.p.WaitForOutput("onSensorQueryInterval on sensor: soft-1", 30s)) << srv.p.Describe();
+    // Logins at once: each takes a handler thread for its password check.
+    {
+      web::TLSClientOptions t;
+      t.ca_files = {s.web.cert.string()};
+      auto tls = web::NewClientTLS(t);
+      ASSERT_TRUE(tls);
+      webctx::Headers json;
+      json.Set("Content-Type", "application/json");
+      std::vector<std::future<int>> logins;
+      for (int i = 0; i < 6; ++i)
+        logins.push_back(std::async(std::launch::async, [&] {
+          auto r = web::Fetch(io, "POST", util::Sprintf("https://127.0.0.1:%d/tavrin/v1/login", s.port),
+                              {.tls = *tls}, R"({"username":"nobody","password":"wrong"})", json);
+          return r ? r->status : 0;
+        }));
+      for (auto& l : logins) EXPECT_EQ(l.get(), 401);
+    }
+    const pid_t pid = srv.p.pid();
+    EXPECT_EQ(ThreadsOf(pid, "link-io"), 3);
+    EXPECT_EQ(ThreadsOf(pid, "web-io"), 2);
+    // A sensor's connect and its first poll's writes ran on the link's
+    // handlers, the logins on the web handlers.
+    EXPECT_EQ(ThreadsOf(pid, "link-handlers"), 1);
+    EXPECT_EQ(ThreadsOf(pid, "web"), 1);
+    for (const char* pool : {"notifier", "schedule-reads", "upgrade-reads", "upgrade-triggers", "collection-sync"})
+      EXPECT_LE(ThreadsOf(pid, pool), 1) << pool;
+    peer.value()->Close();
+    EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+  }
+  pools(R"({"link-handlers": 5000})");
+  Server srv(s);
+  EXPECT_EQ(srv.p.Wait(), 1) << srv.p.Describe();
+  EXPECT_THAT(srv.p.Stderr(),
+              HasSubstr("thread-pools.link-handlers must be from 0 (the default) to 1024 threads, got 5000"));
+}
+
 // The user store on PostgreSQL, with the sensor database beside it.
 TEST(Startup, UserStoreOnPostgreSQL) {
   sql::testsupport::PostgresPeer pg;

@@ -8,8 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/keydocs.h"
 #include "connectors/ui/models/http.h"
 #include "lib/logctl/logger.h"
+#include "lib/messaging/wshttp/wshttp.h"
+#include "notifier/manager.h"
+#include "sensorapi/app/processors.h"
+#include "sensorapi/upgrademanager/offline.h"
+#include "sensorapi/upgrademanager/schedule.h"
 #include "sensorapi/tavrin_info/tavrin_info.h"
 #include "serversettings/serversettings.h"
 #include "testing/logcapture.h"
@@ -44,6 +50,26 @@ class FakeRegistry : public ConnectorRegistry {
   std::vector<std::optional<PreloadedConnector>> kept_;
   std::optional<util::Error> fails_;
 };
+
+// "thread-pools" leaves a pool at its owner's default when a bound is not
+// given: the configuration reference must state the owner's figure.
+TEST(ThreadPools, ReferenceStatesEachOwnersDefault) {
+  const std::vector<std::pair<std::string, size_t>> owners = {
+      {"thread-pools.link-handlers", messaging::wshttp::ServerLinkThreads().handlers},
+      {"thread-pools.web-handlers", web::ServerOptions{}.handler_threads},
+      {"thread-pools.schedule-reads", sensorapi::upgrademanager::ScheduleOptions{}.readThreads},
+      {"thread-pools.upgrade-reads", sensorapi::upgrademanager::OfflineOptions{}.reconcileThreads},
+      {"thread-pools.upgrade-triggers", sensorapi::upgrademanager::OfflineOptions{}.triggerThreads},
+      {"thread-pools.notifier", notifier::ManagerOptions{}.threads},
+      {"thread-pools.collection-sync", sensorapi::app::ProcessorServices{}.CollectionSyncThreads},
+  };
+  for (const auto& [key, owned] : owners) {
+    auto doc = std::find_if(config::KeyDocs().begin(), config::KeyDocs().end(),
+                            [&](const config::KeyDoc& d) { return d.key == key; });
+    ASSERT_NE(doc, config::KeyDocs().end()) << key;
+    EXPECT_EQ(std::string(doc->default_text), std::to_string(owned)) << key;
+  }
+}
 
 TEST(StartupStep, LoadConnectorsFailsUnlessEveryCountedConnectorLoaded) {
   const PreloadedConnector cs{"crowdstrike", "CrowdStrike"}, other{"other", "Other"};

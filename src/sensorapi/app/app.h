@@ -198,6 +198,9 @@ struct Services {
   // listed, "packages.current" stays empty and such a policy cannot take
   // one over.
   sensorapi::brobundle::Manager* Bundles = nullptr;
+  // Collection changes the content processors carry to their policies at
+  // once ("thread-pools"."collection-sync"); 0: 4.
+  size_t CollectionSyncThreads = 0;
 };
 
 // What the configuration manager's set-up takes from here: the server's

@@ -358,7 +358,7 @@ util::Status ContentProcessors::Start() {
   auto yara = std::make_shared<domain::Consumer>(*factory, kYaraProcessors, "");
 
   auto debouncer = std::make_shared<CollectionSyncDebouncer>(
-      CollectionSyncBuffer(cfg), [this](int64_t id) { FlushCollection(id); }, s_.Clock);
+      CollectionSyncBuffer(cfg), [this](int64_t id) { FlushCollection(id); }, s_.Clock, s_.CollectionSyncThreads);
   // The collections the last stop left unsynced: their content had already
   // changed, so they are synced now, and kept again by a stop before that.
   if (auto kept = TakeUnsyncedCollections(*s_.DB); !kept.empty()) {
@@ -468,6 +468,7 @@ util::Status SensorAPI::StartProcessors() {
   s.Queue = services_.Queue;
   s.DirectUpdate = systemDirectUpdate();
   s.ApplyPolicies = [this](const std::vector<int64_t>& ids) { ApplyConfigurationToSensorPolicies(ids); };
+  if (services_.CollectionSyncThreads > 0) s.CollectionSyncThreads = services_.CollectionSyncThreads;
   if (!s.FileSources || !s.Connectors)
     return util::Fail("content processors: the file-source and connector stores are required");
   auto p = std::make_unique<ContentProcessors>(std::move(s));

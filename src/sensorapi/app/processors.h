@@ -135,6 +135,7 @@ struct ProcessorServices {
   // Applies configuration to the sensors of each policy, as no user.
   std::function<void(const std::vector<int64_t>& policy_ids)> ApplyPolicies;
   std::shared_ptr<timeapi::Clock> Clock = timeapi::SystemClock();
+  size_t CollectionSyncThreads = 4;  // the debouncer's flushes at once
 };
 
 // "collection-sync-buffer-duration": 30 seconds when absent; an explicit

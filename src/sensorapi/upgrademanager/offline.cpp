@@ -92,7 +92,8 @@ OfflineUpgradeManager::OfflineUpgradeManager(domain::SensorUpdatesRepo& updates,
   }
   // The route's bound of concurrent downloads: a later raise of the setting
   // still finds a thread for each start it allows.
-  triggers_ = std::make_unique<vxsync::BlockingPool>(15, 4096, "upgrade-triggers");
+  triggers_ = std::make_unique<vxsync::BlockingPool>(std::max<size_t>(1, options_.triggerThreads), 4096,
+                                                     "upgrade-triggers");
   readers_ =
       std::make_unique<vxsync::BlockingPool>(std::max<size_t>(1, options_.reconcileThreads), 1 << 16, "upgrade-reads");
   cm_.SetUpdateManager(this);

@@ -111,6 +111,8 @@ struct OfflineOptions {
   std::function<bool()> throttle;
   // Sensors a reconciliation pass reads at once.
   size_t reconcileThreads = 32;
+  // Upgrades triggered at once.
+  size_t triggerThreads = 15;
 };
 
 class OfflineUpgradeManager final : public configuration::UpgradeQueue {

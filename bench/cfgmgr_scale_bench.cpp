@@ -5,7 +5,9 @@
 // "concurrent-conn-requests" 200 a second) simulated in a child process
 // dial the server's side of both links over loopback TLS in this process,
 // where the manager takes their connects as the server wires it ("threads"
-// 20, polling every 20 s, a real sensor database with its own crypter).
+// 20, polling every 20 s, a real sensor database with its own crypter;
+// TAVRIN_BENCH_CYCLE_THREADS and TAVRIN_BENCH_POLL_INTERVAL_S, in seconds,
+// change the two).
 // Every sensor runs a 957-key configuration of which 3 are passwords (each
 // sensor holds its own salted hash of them) and is a member of one group
 // whose policy holds those 957 values, the passwords in clear.
@@ -77,6 +79,7 @@
 #include <sstream>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -617,6 +620,15 @@ struct Window {
   }
 };
 
+// A positive whole number from the environment, else `fallback`.
+int64_t EnvOr(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return fallback;
+  char* end = nullptr;
+  const long long n = std::strtoll(v, &end, 10);
+  return end != v && *end == '\0' && n > 0 ? n : fallback;
+}
+
 void BM_ConfigurationManagerScale(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   RaiseFileLimit();
@@ -678,8 +690,8 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
 
     Window window;
     sensorapi::configuration::ManagerOptions o;
-    o.sensorQueryInterval = std::chrono::seconds(20);
-    o.threads = 20;
+    o.sensorQueryInterval = std::chrono::seconds(EnvOr("TAVRIN_BENCH_POLL_INTERVAL_S", 20));
+    o.threads = static_cast<size_t>(EnvOr("TAVRIN_BENCH_CYCLE_THREADS", 20));
     o.onSensorQueryIntervalFunc = [&](Manager& m, const sensorapi::configuration::SensorDriverPtr& d) {
       const auto t0 = Clock::now();
       m.onSensorQueryInterval(d);

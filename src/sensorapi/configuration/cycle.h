@@ -94,6 +94,10 @@ struct Manager::queueItem {
   // is not queued behind it for a second full fetch.
   std::shared_ptr<pollTimer> standsFor;
   std::chrono::steady_clock::time_point queued{};  // when it joined the FIFO
+  // Taken by a cycle thread (under the queue's lock): a tick a request
+  // joined also waits in the lane of requests, and the copy left behind in
+  // the FIFO is skipped.
+  bool taken = false;
 };
 
 // The changes a pass pushes: the delta's changed and added values (an

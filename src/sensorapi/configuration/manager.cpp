@@ -245,12 +245,13 @@ Manager::~Manager() {
 void Manager::Stop() {
   std::set<std::shared_ptr<pollTimer>> timers;
   std::set<std::shared_ptr<cycleRun>> parked;
-  std::deque<std::shared_ptr<queueItem>> waiting;
+  std::vector<std::shared_ptr<queueItem>> waiting;
   {
     std::lock_guard lock(queueMu_);
     if (stopped_) return;
     stopped_ = true;
-    waiting.swap(waiting_);
+    while (auto item = takeNext()) waiting.push_back(std::move(item));
+    waiting_.clear();
     timers.swap(timers_);
     parked.swap(parked_);
   }
@@ -289,7 +290,7 @@ void Manager::Stop() {
 
 size_t Manager::QueuedPolls() const {
   std::lock_guard lock(queueMu_);
-  return waiting_.size();
+  return queued_;
 }
 
 size_t Manager::RunningPolls() const {
@@ -494,8 +495,10 @@ bool Manager::joinWaitingTick(const ConnectionProperties& props, fetchMetricsSes
   if (!t) return false;
   std::lock_guard lock(queueMu_);
   auto item = t->waiting.lock();
-  if (!item || item->request) return false;
+  if (!item || item->request || item->taken) return false;
   item->request = std::move(session);
+  // The tick now carries a change: it runs ahead of the other ticks.
+  requested_.push_back(std::move(item));
   return true;
 }
 
@@ -525,7 +528,10 @@ void Manager::push(std::shared_ptr<queueItem> item) {
     if (!stopped_) {
       if (options_.onSlotWait) item->queued = std::chrono::steady_clock::now();
       if (item->tick) item->tick->waiting = item;
-      waiting_.push_back(std::move(item));
+      ++queued_;
+      // Every cycle item comes of a request: asked for, a follow-up of
+      // one, or resumed after its re-apply wait.
+      (item->cycle ? requested_ : waiting_).push_back(std::move(item));
       if (running_ < cycles_->Threads()) {
         ++running_;
         start = true;
@@ -553,12 +559,11 @@ void Manager::runQueue() {
     std::shared_ptr<queueItem> item;
     {
       std::lock_guard lock(queueMu_);
-      if (waiting_.empty() || stopped_) {
+      if (!stopped_) item = takeNext();
+      if (!item) {
         --running_;
         return;
       }
-      item = std::move(waiting_.front());
-      waiting_.pop_front();
       if (item->tick) item->tick->waiting.reset();
       if (item->standsFor) item->standsFor->queued = false;
     }
@@ -603,6 +608,20 @@ void Manager::runQueue() {
     }
     if (arm) armTimer(t);
   }
+}
+
+std::shared_ptr<Manager::queueItem> Manager::takeNext() {
+  for (auto* lane : {&requested_, &waiting_}) {
+    while (!lane->empty()) {
+      auto item = std::move(lane->front());
+      lane->pop_front();
+      if (item->taken) continue;
+      item->taken = true;
+      --queued_;
+      return item;
+    }
+  }
+  return nullptr;
 }
 
 bool Manager::timerArmed(const std::shared_ptr<pollTimer>& t) {

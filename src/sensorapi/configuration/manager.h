@@ -8,6 +8,9 @@
 // only queues the next poll; polls run on one bounded pool of "threads"
 // threads behind a FIFO of waiting polls (at most one waiting per
 // connection), which is the limit of concurrent cycles across all sensors.
+// Cycles that carry an apply request wait in a lane of their own that the
+// threads empty first, so a change reaches its sensors before the routine
+// polls that were waiting when it came.
 #pragma once
 
 #include <atomic>
@@ -321,6 +324,9 @@ class Manager final : public domain::ConfigurationManagerApplier {
   void queueRequest(const ConnectionProperties& props, fetchMetricsSession session, const SensorDriverPtr& d);
   void runQueue();
   void push(std::shared_ptr<queueItem> item);
+  // The next item to run, requests first; none when both lanes are empty.
+  // Called with queueMu_ held.
+  std::shared_ptr<queueItem> takeNext();
   // Runs the cycle's passes until it ends or parks.
   void runCycle(const std::shared_ptr<cycleRun>& r);
   // false: ended; true: parked (the timer queues it again).
@@ -357,9 +363,15 @@ class Manager final : public domain::ConfigurationManagerApplier {
   std::shared_ptr<metrics::Vec<metrics::Gauge>> applyingTime_;
   std::jthread gaugeReset_;
 
-  // The FIFO in front of the cycle pool.
+  // The FIFO of ticks in front of the cycle pool, and the lane of cycles
+  // carrying a request (asked for, resumed after the re-apply wait, or a
+  // waiting tick a request joined, which stays in the FIFO marked taken
+  // once run) that the threads take first; `queued_` counts the items of
+  // both not taken yet.
   mutable std::mutex queueMu_;
   std::deque<std::shared_ptr<queueItem>> waiting_;
+  std::deque<std::shared_ptr<queueItem>> requested_;
+  size_t queued_ = 0;
   size_t running_ = 0;
   bool stopped_ = false;
   std::set<std::shared_ptr<pollTimer>> timers_;

@@ -1,8 +1,9 @@
 // The configuration manager over hundreds of simulated sensors: every one
 // is recorded, polled and, after one apply request, updated, on the
-// manager's fixed pools (no thread per sensor); and the change lock of
+// manager's fixed pools (no thread per sensor); the change lock of
 // common-criteria mode lets another user's change through between applies
-// while a thousand sensors keep ticking. Time-outs are generous and
+// while a thousand sensors keep ticking; and a change goes ahead of the
+// polls waiting for a cycle thread. Time-outs are generous and
 // nothing is timed: a loaded machine only makes it slower.
 #include <gtest/gtest.h>
 
@@ -328,6 +329,72 @@ TEST(ManagerChangeLockScaleTest, AnotherUsersChangePassesBetweenAppliesWhileATho
     EXPECT_EQ(testsupport::ChangeAs("bob"), 200) << "between applies";
   }
   testsupport::CommonCriteriaMode(false);
+  for (const auto& d : drivers) mgr->OnSensorDisconnect(d);
+  testsupport::StopManagerAndPools(mgr, handlers, io, db.get());
+}
+
+// A change asked for while every connection's next poll already waits for
+// the one cycle thread runs before those polls, not behind them: its tick
+// leaves the FIFO for the lane of requests.
+TEST(ManagerQueueTest, AnApplyRunsAheadOfThePollsWaitingWhenItCame) {
+  constexpr int kSensors = 30;
+  testing::TempDir dir;
+  vxsync::IoPool io{2};
+  io.Start();
+  vxsync::BlockingPool handlers{4, 1 << 12};
+  auto db = sensordb::testsupport::OpenFreshStore(dir, sensordb::testsupport::StoreConfig(dir),
+                                                  sensordb::testsupport::StoreOptions());
+  ASSERT_NE(db, nullptr);
+  auto hold = std::make_shared<holdOne>();
+  PollCount polls;
+  std::mutex mu;
+  std::vector<std::string> order;  // the polls begun, in turn
+  ManagerOptions o;
+  o.sensorQueryInterval = 100ms;
+  o.threads = 1;
+  o.poller = hold;
+  o.onSensorQueryIntervalFunc = [&](Manager& m, const SensorDriverPtr& d) {
+    {
+      std::lock_guard g(mu);
+      order.push_back(d->RemoteIdentity());
+    }
+    m.onSensorQueryInterval(d);
+    polls.Add(d->RemoteIdentity());
+  };
+  auto mgr = std::make_unique<Manager>(*db, nullptr, io, handlers, std::move(o));
+  std::vector<SensorDriverPtr> drivers;
+  std::map<std::string, std::shared_ptr<sim::FakeSensorAPI>> apis;
+  std::vector<std::string> uids;
+  for (int i = 0; i < kSensors; ++i) {
+    uids.push_back("cc-" + std::to_string(i));
+    apis[uids.back()] = NewSensorAPI(false);
+    drivers.push_back(sensordriver::classicsensor::ClassicSensor::New(
+        nullptr, sim::NewLoopConnection(apis[uids.back()], uids.back(), io), io));
+    mgr->OnSensorConnect(drivers.back());
+  }
+  ASSERT_TRUE(WaitLong([&] { return polls.Sensors() >= static_cast<size_t>(kSensors); }));
+  ASSERT_TRUE(EachOnce(uids, [&](const std::string& uid) { return Idle(*mgr, uid); }));
+
+  const std::string last = uids.back();
+  Desire(*db, *mgr, last, "ahead");
+  // The only cycle thread held by the first sensor's poll while every
+  // other sensor's next tick queues behind it.
+  hold->Arm();
+  ASSERT_TRUE(hold->WaitHeld());
+  ASSERT_TRUE(WaitLong([&] { return mgr->QueuedPolls() >= static_cast<size_t>(kSensors - 1); }));
+  {
+    std::lock_guard g(mu);
+    order.clear();
+  }
+  auto alice = apidclient::SimpleRemoteUserContext("", "local", "", "req-ahead", "alice");
+  EXPECT_FALSE(mgr->ApplyToSensor(alice, last).err);
+  hold->Release();
+  ASSERT_TRUE(WaitLong([&] { return apis[last]->Configuration().AsString(kKey) == "ahead" && Idle(*mgr, last); }));
+  {
+    std::lock_guard g(mu);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), last) << "the apply waited behind " << order.size() - 1 << " polls";
+  }
   for (const auto& d : drivers) mgr->OnSensorDisconnect(d);
   testsupport::StopManagerAndPools(mgr, handlers, io, db.get());
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -269,39 +270,69 @@ class holdOne final : public fetcher {
   bool armed = false, held = false;
 };
 
+// `n` sensors "cc-0" ... on in-memory link connections, the manager over
+// them with the real cycle, its fetch the holdOne of "cc-0", every poll
+// counted; `tune` sets the rest of the manager's options (and may wrap the
+// counting hook it finds there).
+struct LoopFleet {
+  LoopFleet(int n, size_t ioThreads, const std::function<void(ManagerOptions&)>& tune) : io(ioThreads) {
+    io.Start();
+    db = sensordb::testsupport::OpenFreshStore(dir, sensordb::testsupport::StoreConfig(dir),
+                                               sensordb::testsupport::StoreOptions());
+    if (!db) return;
+    ManagerOptions o;
+    o.poller = hold;
+    o.onSensorQueryIntervalFunc = [this](Manager& m, const SensorDriverPtr& d) {
+      m.onSensorQueryInterval(d);
+      polls.Add(d->RemoteIdentity());
+    };
+    tune(o);
+    mgr = std::make_unique<Manager>(*db, nullptr, io, handlers, std::move(o));
+    for (int i = 0; i < n; ++i) {
+      uids.push_back("cc-" + std::to_string(i));
+      apis[uids.back()] = NewSensorAPI(false);
+      drivers.push_back(sensordriver::classicsensor::ClassicSensor::New(
+          nullptr, sim::NewLoopConnection(apis[uids.back()], uids.back(), io), io));
+      mgr->OnSensorConnect(drivers.back());
+    }
+  }
+  ~LoopFleet() {
+    // A test that ended early may still hold a cycle, which the stop
+    // would wait for.
+    hold->Release();
+    if (!mgr) return;
+    for (const auto& d : drivers) mgr->OnSensorDisconnect(d);
+    testsupport::StopManagerAndPools(mgr, handlers, io, db.get());
+  }
+
+  testing::TempDir dir;
+  vxsync::IoPool io;
+  vxsync::BlockingPool handlers{8, 1 << 12};
+  std::unique_ptr<sensordb::SensorDB> db;
+  std::shared_ptr<holdOne> hold = std::make_shared<holdOne>();
+  PollCount polls;
+  std::unique_ptr<Manager> mgr;
+  std::vector<SensorDriverPtr> drivers;
+  std::map<std::string, std::shared_ptr<sim::FakeSensorAPI>> apis;
+  std::vector<std::string> uids;
+};
+
 // Common-criteria mode with a thousand sensors ticking (in-memory link
 // connections, the real cycle): the ticks take no hold, so user B's change
 // is refused only while user A's apply runs and passes between applies.
 TEST(ManagerChangeLockScaleTest, AnotherUsersChangePassesBetweenAppliesWhileAThousandSensorsTick) {
   constexpr int kSensors = 1000;
-  testing::TempDir dir;
-  vxsync::IoPool io{4};
-  io.Start();
-  vxsync::BlockingPool handlers{8, 1 << 12};
-  auto db = sensordb::testsupport::OpenFreshStore(dir, sensordb::testsupport::StoreConfig(dir),
-                                                  sensordb::testsupport::StoreOptions());
-  ASSERT_NE(db, nullptr);
-  auto hold = std::make_shared<holdOne>();
-  PollCount polls;
-  ManagerOptions o;
-  o.sensorQueryInterval = 100ms;
-  o.threads = 20;
-  o.poller = hold;
-  o.onSensorQueryIntervalFunc = [&](Manager& m, const SensorDriverPtr& d) {
-    m.onSensorQueryInterval(d);
-    polls.Add(d->RemoteIdentity());
-  };
-  auto mgr = std::make_unique<Manager>(*db, nullptr, io, handlers, std::move(o));
-  testsupport::CommonCriteriaMode(true);
-  std::vector<SensorDriverPtr> drivers;
-  std::map<std::string, std::shared_ptr<sim::FakeSensorAPI>> apis;
-  for (int i = 0; i < kSensors; ++i) {
-    const std::string uid = "cc-" + std::to_string(i);
-    apis[uid] = NewSensorAPI(false);
-    drivers.push_back(
-        sensordriver::classicsensor::ClassicSensor::New(nullptr, sim::NewLoopConnection(apis[uid], uid, io), io));
-    mgr->OnSensorConnect(drivers.back());
-  }
+  LoopFleet f(kSensors, 4, [](ManagerOptions& o) {
+    o.sensorQueryInterval = 100ms;
+    o.threads = 20;
+    testsupport::CommonCriteriaMode(true);
+  });
+  ASSERT_NE(f.db, nullptr);
+  auto& db = f.db;
+  auto& mgr = f.mgr;
+  auto& hold = f.hold;
+  auto& polls = f.polls;
+  auto& apis = f.apis;
   // Every first cycle (an apply of what the connect found) is over.
   ASSERT_TRUE(WaitLong([&] {
     return polls.Sensors() >= static_cast<size_t>(kSensors) &&
@@ -329,8 +360,6 @@ TEST(ManagerChangeLockScaleTest, AnotherUsersChangePassesBetweenAppliesWhileATho
     EXPECT_EQ(testsupport::ChangeAs("bob"), 200) << "between applies";
   }
   testsupport::CommonCriteriaMode(false);
-  for (const auto& d : drivers) mgr->OnSensorDisconnect(d);
-  testsupport::StopManagerAndPools(mgr, handlers, io, db.get());
 }
 
 // A change asked for while every connection's next poll already waits for
@@ -338,65 +367,45 @@ TEST(ManagerChangeLockScaleTest, AnotherUsersChangePassesBetweenAppliesWhileATho
 // leaves the FIFO for the lane of requests.
 TEST(ManagerQueueTest, AnApplyRunsAheadOfThePollsWaitingWhenItCame) {
   constexpr int kSensors = 30;
-  testing::TempDir dir;
-  vxsync::IoPool io{2};
-  io.Start();
-  vxsync::BlockingPool handlers{4, 1 << 12};
-  auto db = sensordb::testsupport::OpenFreshStore(dir, sensordb::testsupport::StoreConfig(dir),
-                                                  sensordb::testsupport::StoreOptions());
-  ASSERT_NE(db, nullptr);
-  auto hold = std::make_shared<holdOne>();
-  PollCount polls;
   std::mutex mu;
   std::vector<std::string> order;  // the polls begun, in turn
-  ManagerOptions o;
-  o.sensorQueryInterval = 100ms;
-  o.threads = 1;
-  o.poller = hold;
-  o.onSensorQueryIntervalFunc = [&](Manager& m, const SensorDriverPtr& d) {
-    {
-      std::lock_guard g(mu);
-      order.push_back(d->RemoteIdentity());
-    }
-    m.onSensorQueryInterval(d);
-    polls.Add(d->RemoteIdentity());
-  };
-  auto mgr = std::make_unique<Manager>(*db, nullptr, io, handlers, std::move(o));
-  std::vector<SensorDriverPtr> drivers;
-  std::map<std::string, std::shared_ptr<sim::FakeSensorAPI>> apis;
-  std::vector<std::string> uids;
-  for (int i = 0; i < kSensors; ++i) {
-    uids.push_back("cc-" + std::to_string(i));
-    apis[uids.back()] = NewSensorAPI(false);
-    drivers.push_back(sensordriver::classicsensor::ClassicSensor::New(
-        nullptr, sim::NewLoopConnection(apis[uids.back()], uids.back(), io), io));
-    mgr->OnSensorConnect(drivers.back());
-  }
-  ASSERT_TRUE(WaitLong([&] { return polls.Sensors() >= static_cast<size_t>(kSensors); }));
-  ASSERT_TRUE(EachOnce(uids, [&](const std::string& uid) { return Idle(*mgr, uid); }));
+  LoopFleet f(kSensors, 2, [&](ManagerOptions& o) {
+    o.sensorQueryInterval = 100ms;
+    o.threads = 1;
+    o.onSensorQueryIntervalFunc = [&, counted = o.onSensorQueryIntervalFunc](Manager& m, const SensorDriverPtr& d) {
+      {
+        std::lock_guard g(mu);
+        order.push_back(d->RemoteIdentity());
+      }
+      counted(m, d);
+    };
+  });
+  ASSERT_NE(f.db, nullptr);
+  Manager& mgr = *f.mgr;
+  const auto& uids = f.uids;
+  ASSERT_TRUE(WaitLong([&] { return f.polls.Sensors() >= static_cast<size_t>(kSensors); }));
+  ASSERT_TRUE(EachOnce(uids, [&](const std::string& uid) { return Idle(mgr, uid); }));
 
   const std::string last = uids.back();
-  Desire(*db, *mgr, last, "ahead");
+  Desire(*f.db, mgr, last, "ahead");
   // The only cycle thread held by the first sensor's poll while every
   // other sensor's next tick queues behind it.
-  hold->Arm();
-  ASSERT_TRUE(hold->WaitHeld());
-  ASSERT_TRUE(WaitLong([&] { return mgr->QueuedPolls() >= static_cast<size_t>(kSensors - 1); }));
+  f.hold->Arm();
+  ASSERT_TRUE(f.hold->WaitHeld());
+  ASSERT_TRUE(WaitLong([&] { return mgr.QueuedPolls() >= static_cast<size_t>(kSensors - 1); }));
   {
     std::lock_guard g(mu);
     order.clear();
   }
   auto alice = apidclient::SimpleRemoteUserContext("", "local", "", "req-ahead", "alice");
-  EXPECT_FALSE(mgr->ApplyToSensor(alice, last).err);
-  hold->Release();
-  ASSERT_TRUE(WaitLong([&] { return apis[last]->Configuration().AsString(kKey) == "ahead" && Idle(*mgr, last); }));
+  EXPECT_FALSE(mgr.ApplyToSensor(alice, last).err);
+  f.hold->Release();
+  ASSERT_TRUE(WaitLong([&] { return f.apis[last]->Configuration().AsString(kKey) == "ahead" && Idle(mgr, last); }));
   {
     std::lock_guard g(mu);
     ASSERT_FALSE(order.empty());
     EXPECT_EQ(order.front(), last) << "the apply waited behind " << order.size() - 1 << " polls";
   }
-  for (const auto& d : drivers) mgr->OnSensorDisconnect(d);
-  testsupport::StopManagerAndPools(mgr, handlers, io, db.get());
 }
 
 }  // namespace

@@ -53,18 +53,15 @@ util::Status ConnectorConfig::Cleanup() const {
 }
 
 util::Status ThreadPoolsConfig::Validate() const {
-  struct Bound {
-    std::string_view key;
-    int64_t value;
-  };
-  for (const Bound& b : {Bound{"link-io", LinkIO}, Bound{"link-handlers", LinkHandlers}, Bound{"web-io", WebIO},
-                         Bound{"web-handlers", WebHandlers}, Bound{"schedule-reads", ScheduleReads},
-                         Bound{"upgrade-reads", UpgradeReads}, Bound{"upgrade-triggers", UpgradeTriggers},
-                         Bound{"notifier", Notifier}, Bound{"collection-sync", CollectionSync}})
-    if (b.value < 0 || b.value > kMaxThreads)
-      return util::Fail(util::Sprintf("thread-pools.%s must be from 0 (the default) to %d threads, got %d", b.key,
-                                      kMaxThreads, b.value));
-  return util::Ok();
+  // Every key of the block's field table, so a pool added there is checked.
+  util::Status st = util::Ok();
+  vxjson::record_detail::ForEachField(JSONFields(), [&](const auto& f) {
+    const int64_t value = this->*(f.member);
+    if (st && (value < 0 || value > kMaxThreads))
+      st = util::Fail(util::Sprintf("thread-pools.%s must be from 0 (the default) to %d threads, got %d", f.name,
+                                    kMaxThreads, value));
+  });
+  return st;
 }
 
 util::Status ConnectorConfig::Validate() {

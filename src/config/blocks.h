@@ -338,6 +338,8 @@ struct ThreadPoolsConfig {
   int64_t CollectionSync = 0;
   // Refuses a bound below 0 or above kMaxThreads, naming the key.
   util::Status Validate() const;
+  // The bound given, else the owner's default.
+  static size_t Or(int64_t bound, size_t owners) { return bound > 0 ? static_cast<size_t>(bound) : owners; }
   template <class R = ThreadPoolsConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;

@@ -1,23 +1,14 @@
 #include "updater/manager.h"
 
-#include <pthread.h>
-
 #include <deque>
 
 #include "lib/util/gofmt.h"
 #include "lib/util/random.h"
+#include "lib/vxsync/pool.h"
 #include "updater/storage/filesystem/cache.h"
 #include "updater/storage/memory/memory.h"
 
 namespace tavrin::updater {
-
-namespace {
-
-// Thread dumps and the process's thread list name the updater's threads
-// (Linux keeps 15 characters).
-void NameThread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
-
-}  // namespace
 
 namespace lg = ::tavrin::updater::logger;
 namespace fs = std::filesystem;
@@ -192,7 +183,7 @@ void UpdateManager::StartUpdater(const Context& ctx, storage::PolicyPtr policy) 
   e.cancel = cancel;
   e.queue = q;
   e.thread = std::jthread([c, policy, q, this] {
-    NameThread(util::Sprintf("rules-%d", policy->ID));
+    vxsync::NameThisThread(util::Sprintf("rules-%d", policy->ID));
     try {
       RunPolicyUpdate(c, policy, *q, *jobs_, log_, *clock_);
     } catch (const std::exception& ex) {
@@ -362,7 +353,7 @@ util::Status UpdateManager::Run(int workers, vxsync::Channel<Output>& out) {
                                      util::Errorf("creating worker directory %q: %w", dir.string(), s.error())));
     }
     threads.emplace_back([this, i, run, &out] {
-      NameThread(util::Sprintf("rule-worker-%d", i));
+      vxsync::NameThisThread(util::Sprintf("rule-worker-%d", i));
       Worker(i, run, out);
     });
   }

@@ -52,15 +52,16 @@ void createUpgradeFacade(Parts& p, ReleaseStack& releases) {
   std::shared_ptr<um::ConfigManager> over = um::OverConfigurationManager(*p.link->manager);
   um::ManagerOptions upgrade_options;
   const auto& pools = p.cfg.ThreadPools;
-  if (pools.UpgradeReads > 0) upgrade_options.offline.reconcileThreads = static_cast<size_t>(pools.UpgradeReads);
-  if (pools.UpgradeTriggers > 0) upgrade_options.offline.triggerThreads = static_cast<size_t>(pools.UpgradeTriggers);
+  auto& offline = upgrade_options.offline;
+  offline.reconcileThreads = pools.Or(pools.UpgradeReads, offline.reconcileThreads);
+  offline.triggerThreads = pools.Or(pools.UpgradeTriggers, offline.triggerThreads);
   upgrade_options.schedules = [db = p.db.get(), &over, reads = pools.ScheduleReads](
                                   um::UpdateEnqueuer& enqueuer,
                                   um::UpgradeMetrics* metrics) -> std::unique_ptr<um::ScheduleManager> {
     if (auto fault = InjectedFault(18)) return std::make_unique<faultedSchedules>(*fault);
     um::ScheduleOptions o;
     o.locks = &over->Locks();
-    if (reads > 0) o.readThreads = static_cast<size_t>(reads);
+    o.readThreads = config::ThreadPoolsConfig::Or(reads, o.readThreads);
     return std::make_unique<um::UpgradeScheduleManager>(*db, enqueuer, metrics, o);
   };
   std::shared_ptr<um::Manager> upgrades =

@@ -36,7 +36,7 @@ void createNotifier(Parts& p, ReleaseStack& releases) {
   p.slack_transport = n.SlackCAFile.empty() ? nullptr : notifier::NewSlackTransport(n.SlackCAFile);
   auto notifier_options = notifier::SettingsLoaders(serversettings::Global());
   notifier_options.slack_transport = p.slack_transport;
-  if (p.cfg.ThreadPools.Notifier > 0) notifier_options.threads = static_cast<size_t>(p.cfg.ThreadPools.Notifier);
+  notifier_options.threads = p.cfg.ThreadPools.Or(p.cfg.ThreadPools.Notifier, notifier_options.threads);
   auto notifications = std::make_shared<notifier::Manager>(std::move(notifier_options));
   p.notifications = notifications;
   notifications->Start();

@@ -44,8 +44,8 @@ namespace {
 // The links' own pools, with the bounds "thread-pools" gives.
 messaging::wshttp::LinkThreads linkThreads(const config::ThreadPoolsConfig& pools) {
   auto t = messaging::wshttp::ServerLinkThreads();
-  if (pools.LinkIO > 0) t.io = static_cast<size_t>(pools.LinkIO);
-  if (pools.LinkHandlers > 0) t.handlers = static_cast<size_t>(pools.LinkHandlers);
+  t.io = pools.Or(pools.LinkIO, t.io);
+  t.handlers = pools.Or(pools.LinkHandlers, t.handlers);
   return t;
 }
 

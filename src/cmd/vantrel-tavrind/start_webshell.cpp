@@ -68,8 +68,8 @@ void addGlobalMiddleware(Parts& p) {
   // more threads than the CPUs the process may use: on a server held to
   // two CPUs, four threads only took turns on them, adding switches and
   // latency.
-  const int64_t io = p.cfg.ThreadPools.WebIO;
-  p.web_io = std::make_unique<vxsync::IoPool>(io > 0 ? static_cast<size_t>(io) : vxsync::ThreadsForCPUs(4), "web-io",
+  const auto& pools = p.cfg.ThreadPools;
+  p.web_io = std::make_unique<vxsync::IoPool>(pools.Or(pools.WebIO, vxsync::ThreadsForCPUs(4)), "web-io",
                                               vxsync::IoLayout::kPerThread);
   p.web_io->Start();
 }
@@ -97,7 +97,7 @@ void createWebServer(Parts& p) {
   // Routes of small bodies (the login, GraphQL's JSON) refuse a longer one
   // while it is read.
   web_options.route_body_limit = [app = p.app](const webctx::Context& c) { return app->BodyLimit(c); };
-  if (cfg.ThreadPools.WebHandlers > 0) web_options.handler_threads = static_cast<size_t>(cfg.ThreadPools.WebHandlers);
+  web_options.handler_threads = cfg.ThreadPools.Or(cfg.ThreadPools.WebHandlers, web_options.handler_threads);
   p.server = std::make_unique<web::Server>(*p.web_io, p.app->AsHandler(), std::move(web_options));
 }
 

@@ -1,7 +1,5 @@
 #include "lib/timeapi/timer.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -58,7 +56,7 @@ class TimerService {
 
   void Run() {
     vxsync::BlockControlSignals();
-    pthread_setname_np(pthread_self(), "timers");
+    vxsync::NameThisThread("timers");
     std::unique_lock l(mu_);
     for (;;) {
       if (due_.empty()) {

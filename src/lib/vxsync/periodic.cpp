@@ -1,7 +1,5 @@
 #include "lib/vxsync/periodic.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -51,7 +49,7 @@ class periodicTask final : public PeriodicTask {
   void Run(std::stop_token st) {
     running_task = this;
     BlockControlSignals();
-    pthread_setname_np(pthread_self(), "periodic");
+    NameThisThread("periodic");
     std::mutex mu;
     std::condition_variable_any cv;
     auto next = first_at_once_ ? Clock::now() : Clock::now() + interval_;

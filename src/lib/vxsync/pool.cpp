@@ -28,11 +28,7 @@ namespace tavrin::vxsync {
 
 namespace {
 
-void NameThread(const std::string& base, size_t i) {
-  // Linux keeps 15 characters of a thread name.
-  std::string name = (base + "-" + std::to_string(i)).substr(0, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
-}
+void NameThread(const std::string& base, size_t i) { NameThisThread(base + "-" + std::to_string(i)); }
 
 void RunGuarded(Work& w, const std::string& pool) {
   try {
@@ -45,6 +41,11 @@ void RunGuarded(Work& w, const std::string& pool) {
 }
 
 }  // namespace
+
+void NameThisThread(std::string_view name) {
+  const std::string kept(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), kept.c_str());
+}
 
 void BlockControlSignals() {
   sigset_t set;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "lib/util/error.h"
@@ -190,5 +191,9 @@ BlockingPool& Background();
 // Blocks the process-control signals (SIGINT, SIGTERM, SIGHUP, SIGUSR1,
 // SIGUSR2) in the calling thread, so that worker threads never take them.
 void BlockControlSignals();
+
+// Names the calling thread for thread dumps and the process's thread list;
+// Linux keeps the first 15 characters.
+void NameThisThread(std::string_view name);
 
 }  // namespace tavrin::vxsync

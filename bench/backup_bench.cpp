@@ -24,6 +24,7 @@
 #include "backupmgr/backupmgr.h"
 #include "lib/sql/sqlite.h"
 #include "lib/vxjson/value.h"
+#include "bench_env.h"
 #include "memory_probe.h"
 #include "sensordb/sensordb.h"
 #include "sensordb_support.h"
@@ -33,11 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavrin;
 using bench::StatusMB;
-
-int64_t EnvMB(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoll(v) : fallback;
-}
 
 // Bytes that deflate only a little, like the stored rule files and blobs.
 std::string Block(std::mt19937_64& rng, size_t size) {
@@ -65,7 +61,7 @@ struct Server {
     (void)admin->ExecRC("CREATE TABLE users (name TEXT)");
 
     std::mt19937_64 rng(7);
-    const int64_t db_bytes = EnvMB("TAVRIN_BACKUP_BENCH_DB_MB", 1024) << 20;
+    const int64_t db_bytes = bench::EnvOr("TAVRIN_BACKUP_BENCH_DB_MB", 1024) << 20;
     const size_t row = 64 << 10;
     auto st = sql::RunInTx(db->DB(), [&](sql::SmarterTx& tx) {
       tx.Exec("CREATE TABLE BenchFill (ID INTEGER PRIMARY KEY, Data BLOB)");
@@ -76,7 +72,7 @@ struct Server {
     if (!st) std::abort();
     input_bytes += static_cast<int64_t>(fs::file_size(c.DatabasePath));
 
-    const int64_t files_bytes = EnvMB("TAVRIN_BACKUP_BENCH_FILES_MB", 2048) << 20;
+    const int64_t files_bytes = bench::EnvOr("TAVRIN_BACKUP_BENCH_FILES_MB", 2048) << 20;
     const fs::path content = db->Config().FileContentPath;
     fs::create_directories(content);
     const size_t file_size = 32 << 20;

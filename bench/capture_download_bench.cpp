@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_env.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxsync/pool.h"
 #include "testing/capturefixture/capturefixture.h"
@@ -44,11 +45,6 @@ using namespace tavrin;
 using namespace tavrin::zpcapkit;
 namespace cf = tavrin::testing::capturefixture;
 namespace fs = std::filesystem;
-
-int64_t EnvOr(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoll(v) : fallback;
-}
 
 // 709 Ethernet frames of 1,500 bytes (1,074,868 bytes of pcap, so 4,000
 // pieces make 4 GiB): a random half and a repeated half, so that zstd finds
@@ -117,7 +113,7 @@ struct World {
   std::unique_ptr<cf::RetrievalSeams> seams;
 
   World() {
-    const int64_t pieces = EnvOr("TAVRIN_CAPTURE_DOWNLOAD_PIECES", 4000);
+    const int64_t pieces = tavrin::bench::EnvOr("TAVRIN_CAPTURE_DOWNLOAD_PIECES", 4000);
     auto day = cf::DayWriter::Open(*store, dir / "w", "caps/2024-05-01");
     if (!day) throw std::runtime_error(day.error().Message());
     capture_bytes = 24;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_env.h"
 #include "lib/sql/sqlite.h"
 #include "lib/util/gofmt.h"
 #include "testing/testing.h"
@@ -35,11 +36,6 @@ namespace {
 using namespace tavrin;
 using namespace tavrin::zpcapkit;
 namespace cf = tavrin::testing::capturefixture;
-
-int64_t EnvOr(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoll(v) : fallback;
-}
 
 std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,7 +80,7 @@ struct World {
 World& IndexWorld() {
   static World* w = [] {
     auto* world = new World();
-    world->Day("caps/2024-05-01", 86400, EnvOr("TAVRIN_CAPTURE_BENCH_ROWS", 2000000), 0);
+    world->Day("caps/2024-05-01", 86400, tavrin::bench::EnvOr("TAVRIN_CAPTURE_BENCH_ROWS", 2000000), 0);
     // The lookups must go through the uid index, not a scan.
     sql::SQLiteOptions o;
     o.read_only = true;
@@ -142,7 +138,7 @@ BENCHMARK(BM_FindRangeOneHour)->Iterations(3)->Unit(benchmark::kMillisecond);
 void BM_FinderYear(benchmark::State& state) {
   static World* w = [] {
     auto* world = new World();
-    const int64_t days = EnvOr("TAVRIN_CAPTURE_BENCH_DAYS", 365);
+    const int64_t days = tavrin::bench::EnvOr("TAVRIN_CAPTURE_BENCH_DAYS", 365);
     for (int d = 0; d < days; ++d) {
       int month = d / 28 + 1, day = d % 28 + 1;
       world->Day(util::Sprintf("caps/2024-%02d-%02d", month, day), 1000, 1000 + 400, d * 100);

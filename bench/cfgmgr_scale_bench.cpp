@@ -91,6 +91,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_env.h"
 #include "lib/apidclient/usercontext.h"
 #include "lib/libc/crypt.h"
 #include "lib/libc/crypthook.h"
@@ -620,15 +621,6 @@ struct Window {
   }
 };
 
-// A positive whole number from the environment, else `fallback`.
-int64_t EnvOr(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  char* end = nullptr;
-  const long long n = std::strtoll(v, &end, 10);
-  return end != v && *end == '\0' && n > 0 ? n : fallback;
-}
-
 void BM_ConfigurationManagerScale(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   RaiseFileLimit();
@@ -690,8 +682,9 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
 
     Window window;
     sensorapi::configuration::ManagerOptions o;
-    o.sensorQueryInterval = std::chrono::seconds(EnvOr("TAVRIN_BENCH_POLL_INTERVAL_S", 20));
-    o.threads = static_cast<size_t>(EnvOr("TAVRIN_BENCH_CYCLE_THREADS", 20));
+    o.sensorQueryInterval =
+        std::chrono::seconds(std::max<int64_t>(1, bench::EnvOr("TAVRIN_BENCH_POLL_INTERVAL_S", 20)));
+    o.threads = static_cast<size_t>(std::max<int64_t>(1, bench::EnvOr("TAVRIN_BENCH_CYCLE_THREADS", 20)));
     o.onSensorQueryIntervalFunc = [&](Manager& m, const sensorapi::configuration::SensorDriverPtr& d) {
       const auto t0 = Clock::now();
       m.onSensorQueryInterval(d);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ctx/ctx.h"
-#include "lib/globals/singlesensor.h"
+#include "lib/globals/process.h"
 #include "lib/httputil/recover.h"
 #include "lib/libc/crypt.h"
 #include "lib/util/base64.h"

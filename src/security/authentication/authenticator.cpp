@@ -1,6 +1,6 @@
 #include "ctx/ctx.h"
 #include "lib/globals/devmode.h"
-#include "lib/globals/singlesensor.h"
+#include "lib/globals/process.h"
 #include "lib/httputil/binder.h"
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "ctx/ctx.h"
-#include "lib/globals/singlesensor.h"
+#include "lib/globals/process.h"
 #include "lib/httputil/binder.h"
 #include "lib/httputil/httputil.h"
 #include "lib/libc/crypt.h"

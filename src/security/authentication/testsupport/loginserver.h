@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ctx/ctx.h"
-#include "lib/globals/singlesensor.h"
+#include "lib/globals/process.h"
 #include "lib/httputil/recover.h"
 #include "lib/util/base64.h"
 #include "lib/vxjson/codec.h"

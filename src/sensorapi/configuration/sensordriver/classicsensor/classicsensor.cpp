@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "lib/globals/singlesensor.h"
+#include "lib/globals/process.h"
 #include "lib/logctl/logger.h"
 #include "lib/messaging/imp/awaitable.h"
 #include "lib/metadata/exporter.h"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "lib/globals/singlesensor.h"
+#include "lib/globals/process.h"
 #include "lib/metadata/exporter.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -726,12 +727,26 @@ TEST_P(RecomputeBesideWrites, ComputesAgainWhatTheWriteCanHaveChanged) {
   const std::vector<std::string> uids = AddSensors();
   StoreLock& lock = db_->DataConsistencyMutex();
   side_->watched_lock = &lock;
+  // The third batch's reads begin once the second batch's have ended, and
+  // whether the write has ended by then is the threads' race (an optimized
+  // build often loses it): a batch whose reads began before a write ended
+  // counts as overtaken, whenever its sensors were actually read. The
+  // second batch's reads wait here for the write, so the third batch
+  // begins after it.
+  std::promise<void> written;
+  std::shared_future<void> write_ended = written.get_future().share();
+  side_->before_unlocked = [write_ended](int64_t id) {
+    if (id > 100 && id <= 200) write_ended.wait();
+  };
   std::thread recompute([&] {
     held_.HoldOnThisThread();
     for (const auto& st : db_->UpdateSensorsDesiredState(uids, "planner")) EXPECT_TRUE(st) << st.error().Message();
   });
   while (!held_.Committing()) std::this_thread::yield();
-  std::thread write([&] { GetParam().write(*this); });
+  std::thread write([&] {
+    GetParam().write(*this);
+    written.set_value();
+  });
   while (lock.state().waiting_writers == 0) std::this_thread::yield();
   EXPECT_TRUE(held_.Release());
   write.join();

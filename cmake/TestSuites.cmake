@@ -1,5 +1,7 @@
-# tavrin_add_test_suites(target [ENVIRONMENT ...] [SPLIT_SUITES suite...]):
-# registers a GoogleTest program with CTest. Neighbouring test suites run
+# tavrin_add_test_suites(target [PREFIX name] [ENVIRONMENT ...] [SPLIT_SUITES suite...]):
+# registers a GoogleTest program with CTest. PREFIX registers the program's
+# tests once more under "<name>/<package>/...", with their own ENVIRONMENT
+# (the server's tests against an optimized build of the server). Neighbouring test suites run
 # together in one process, up to 30 cases and 8 suites a CTest test, named
 # after its suites ("<package>/<Suite>,<Suite>,...", run as
 # --gtest_filter=<Suite>.*:<Suite>.*), so that `ctest -R <Suite>` selects the
@@ -24,10 +26,15 @@
 set(TAVRIN_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ListTestSuites.cmake)
 
 function(tavrin_add_test_suites target)
-  cmake_parse_arguments(S "" "" "ENVIRONMENT;SPLIT_SUITES" ${ARGN})
+  cmake_parse_arguments(S "" "PREFIX" "ENVIRONMENT;SPLIT_SUITES" ${ARGN})
   file(RELATIVE_PATH prefix ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
-  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
-  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(stem ${target})
+  if(S_PREFIX)
+    set(prefix "${S_PREFIX}/${prefix}")
+    set(stem ${target}_${S_PREFIX})
+  endif()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${stem}_suites_include.cmake)
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${stem}_suites.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT
 "set(TAVRIN_SUITES_PROGRAM \"$<TARGET_FILE:${target}>\")
 set(TAVRIN_SUITES_OUT \"${list_file}\")

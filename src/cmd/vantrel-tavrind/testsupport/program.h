@@ -30,8 +30,14 @@ namespace tavrin::cmd::vantrel_tavrind {
 
 namespace fs = std::filesystem;
 
-// The program is built beside this test.
-inline std::string Program() { return (fs::read_symlink("/proc/self/exe").parent_path() / "vantrel-tavrind").string(); }
+// The program is built beside this test, unless TAVRIN_TEST_PROGRAM names
+// another build of it: the tests then drive that one (CI runs them a second
+// time against an optimized build, whose timings differ from the sanitized
+// build's).
+inline std::string Program() {
+  if (const char* other = std::getenv("TAVRIN_TEST_PROGRAM"); other && *other) return other;
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "vantrel-tavrind").string();
+}
 
 struct Outcome {
   int status = -1;

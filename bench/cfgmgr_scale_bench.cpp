@@ -769,7 +769,7 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
         if (!p) return false;
         std::shared_lock lock(p->Lock, std::try_to_lock);
         return lock.owns_lock() && !p->updateInProgress && !p->configurationApplyRequested && p->ApplyStatusProperties &&
-               p->ApplyStatusProperties->Succeeded() && p->LiveConfiguration.AsString(kKey) == "scaled";
+               p->ApplyStatusProperties->Succeeded() && p->Live().AsString(kKey) == "scaled";
       };
       if (size_t left = failure.empty() ? EachOnce(uids, done, kPhaseLimit) : 0)
         failure = util::Sprintf("%d sensors did not reach success with the new value", left);

@@ -5,7 +5,11 @@
 // run, alternating batch by batch, the peer: a plain client of the C library
 // on the same broker (its own work-queue stream), fetching up to a whole
 // batch at a time and acknowledging without waiting, with no processing at
-// all. The counters give both rates and ours / peer.
+// all. A side's batch is done once it has acknowledged every event and the
+// broker holds none of them unacknowledged any more: acknowledgements are
+// sent without waiting on both sides, and the broker's work on them (the
+// events leave its store) counts for the side that sent them, not for the
+// side that runs next. The counters give both rates and ours / peer.
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
@@ -59,6 +63,8 @@ class Peer {
     (void)js_PublishAsync(raw_.js(), "peer_apply", body.data(), static_cast<int>(body.size()), nullptr);
   }
   uint64_t Acked() const { return acked_.load(); }
+  // The consumer's deliveries the broker still waits an acknowledgement for.
+  int64_t AckPending(const char* stream, const char* durable) { return raw_.AckPending(stream, durable); }
 
  private:
   testsupport::RawBroker raw_;
@@ -102,10 +108,12 @@ void BM_QueueEndToEndAgainstPeer(benchmark::State& state) {
       ours_pub += Clock::now() - t0;
       while (q.MessageCounter()->Value({"SENSOR_EVENTS", "sensor_apply", "ack"}) < sent + batch)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
+      while (peer.AckPending("SENSOR_EVENTS", "consumer") > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
       auto t1 = Clock::now();
       for (int i = 0; i < batch; ++i) peer.Publish(*NewSensorApplyEvent("sensor-" + std::to_string(i), user)->Serialize());
       theirs_pub += Clock::now() - t1;
       while (peer.Acked() < sent + batch) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      while (peer.AckPending("PEER_EVENTS", "peer") > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
       auto t2 = Clock::now();
       sent += batch;
       ours += t1 - t0;

@@ -13,14 +13,27 @@ std::vector<std::string> CounterVec::Key(const std::vector<std::string>& label_v
   return key;
 }
 
+// Label values given in full are the key as they are: a count already
+// made is found without a copy (the queue counts every event this way).
 void CounterVec::Inc(const std::vector<std::string>& label_values) {
+  if (label_values.size() == label_names_.size()) {
+    std::lock_guard g(mu_);
+    if (auto it = counts_.find(label_values); it != counts_.end()) {
+      ++it->second;
+      return;
+    }
+    ++counts_[label_values];
+    return;
+  }
   auto key = Key(label_values);
   std::lock_guard g(mu_);
   ++counts_[std::move(key)];
 }
 
 uint64_t CounterVec::Value(const std::vector<std::string>& label_values) const {
-  auto key = Key(label_values);
+  std::vector<std::string> padded;
+  if (label_values.size() != label_names_.size()) padded = Key(label_values);
+  const auto& key = label_values.size() == label_names_.size() ? label_values : padded;
   std::lock_guard g(mu_);
   auto it = counts_.find(key);
   return it == counts_.end() ? 0 : it->second;

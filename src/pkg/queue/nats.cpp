@@ -125,6 +125,8 @@ struct StreamConsumer {
   NatsClient::Impl* owner = nullptr;
   std::unique_ptr<domain::EventType> tmpl;
   std::string ns, subject;
+  // The counter's label values of this stream's settled events.
+  std::vector<std::string> acked, naked, dropped;
   StreamConfig settings;
   natsSubscription* sub = nullptr;
 
@@ -468,6 +470,9 @@ struct NatsClient::Impl {
     c->owner = this;
     c->ns = tmpl->Namespace();
     c->subject = tmpl->Subject();
+    c->acked = {c->ns, c->subject, "ack"};
+    c->naked = {c->ns, c->subject, "nak"};
+    c->dropped = {c->ns, c->subject, "drop"};
     c->settings = c->ns == kPolicyNamespace ? *cfg.PolicyStreamConfig : *cfg.SensorStreamConfig;
     c->tmpl = std::move(tmpl);
     int64_t ack_wait = 0;
@@ -642,7 +647,7 @@ struct NatsClient::Impl {
         logctl::Errorf("acknowledge dropped event %s err %s", msg.Subject, NatsError(s).Message());
         c.unsettled.fetch_add(1);
       }
-      Count(c.ns, c.subject, "drop");
+      counter->Inc(c.dropped);
     } else {
       auto st = Process(c, msg);
       hand.Settle();
@@ -650,13 +655,13 @@ struct NatsClient::Impl {
         logctl::Errorf("handle event %s err %s", msg.Subject, st.error().Message());
         (void)Answer(m, kNak);
         c.unsettled.fetch_add(1);
-        Count(c.ns, c.subject, "nak");
+        counter->Inc(c.naked);
       } else if (s = Answer(m, kAck); s != NATS_OK) {
         // Not sent: the broker delivers the event again after its ack wait.
         logctl::Errorf("acknowledge event %s err %s", msg.Subject, NatsError(s).Message());
         c.unsettled.fetch_add(1);
       } else {
-        Count(c.ns, c.subject, "ack");
+        counter->Inc(c.acked);
       }
     }
   }

@@ -491,7 +491,7 @@ util::Status SensorAPI::Impl::getSensorCatalogInstance(webctx::Context& c) {
   if (props) {
     std::shared_lock lock(props->Lock);
     d.LiveConfigurationQueryStatus = props->LiveConfigurationQueryStatus;
-    if (!props->LiveConfiguration.IsAbsent()) d.LiveConfiguration = props->LiveConfiguration.Copy();
+    if (auto live = props->Live(); !live.IsAbsent()) d.LiveConfiguration = live.Copy();
     d.LivePackagesQueryStatus = props->LivePackagesQueryStatus;
     d.LivePackages = props->livePkgs;
     d.CurrentMetricsQueryStatus = props->MetricsQueryStatus;

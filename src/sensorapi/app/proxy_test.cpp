@@ -145,7 +145,7 @@ class ProxyTest : public ::testing::TestWithParam<Kind> {
     auto p = cfg::GetConnProps(driver_.get());
     if (!p) return false;
     std::shared_lock lock(p->Lock);
-    return !p->updateInProgress && !p->LiveConfiguration.empty();
+    return !p->updateInProgress && !p->Live().empty();
   }
   std::string Proxied(std::string_view sensorPath) const { return "/sensor/instance/" + uid_ + std::string(sensorPath); }
   // The software driver adds a "/" to some paths; scripts cover both.
@@ -876,6 +876,7 @@ TEST_P(ProxyTest, ApplyChangesShowsTheDeltaAndStartsTheApply) {
   {
     std::unique_lock lock(props->Lock);
     props->LiveConfiguration = vxjson::JSONObject();
+    props->keptLive = {};
   }
   auto early = s_->Do("POST", path, editor_);
   EXPECT_EQ(early.status, 424);

@@ -122,7 +122,7 @@ class UpdateRoutes : public ::testing::Test {
       auto p = cfg::GetConnProps(driver_.get());
       if (!p) return false;
       std::shared_lock lock(p->Lock);
-      return !p->updateInProgress && !p->LiveConfiguration.empty();
+      return !p->updateInProgress && !p->Live().empty();
     }));
     api_->ClearRequests();
     editor_ = s_->Mint({.actions = std::string(kUpdateEditor), .tenant = "org1", .user = "edna"});

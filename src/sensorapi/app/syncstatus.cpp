@@ -115,7 +115,7 @@ util::Status SensorAPI::Impl::Proxy::applyChanges(webctx::Context& c) {
   int64_t sensorID = 0;
   {
     std::shared_lock lock(props->Lock);
-    live = props->LiveConfiguration;
+    live = props->Live();
     sensorID = props->SensorDatabaseID;
   }
   if (live.empty()) return httputil::HTTPMessage(c, 424, "Not able to calculate delta");

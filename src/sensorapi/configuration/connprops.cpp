@@ -89,6 +89,23 @@ void ApplyStatusProps::setFailedWithResponse(const SensorErrorResponse* r, std::
   ConfigurationDiagnostics = r->Diagnostics;
 }
 
+JSONObject ConnectionProperties::Live() const {
+  if (!LiveConfiguration.IsAbsent() || keptLive.IsAbsent()) return LiveConfiguration;
+  return keptLive.Unpack();
+}
+
+void ConnectionProperties::TakeLive() {
+  if (!LiveConfiguration.IsAbsent() || keptLive.IsAbsent()) return;
+  LiveConfiguration = keptLive.Unpack();
+  keptLive = {};
+}
+
+void ConnectionProperties::PackLive() {
+  if (LiveConfiguration.IsAbsent()) return;
+  keptLive = vxjson::PackedObject::Pack(LiveConfiguration);
+  LiveConfiguration = JSONObject();
+}
+
 ConnectionPropertiesPtr NewConnectionProps(SensorDriver* driver) {
   auto c = std::make_shared<ConnectionProperties>();
   c->driver = driver;

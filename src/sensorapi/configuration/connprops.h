@@ -34,6 +34,7 @@
 #include "lib/metadata/parammeta.h"
 #include "lib/timeapi/clock.h"
 #include "lib/util/error.h"
+#include "lib/vxjson/packed.h"
 #include "lib/vxjson/record.h"
 #include "lib/vxjson/value.h"
 #include "lib/vxsync/channel.h"
@@ -141,7 +142,12 @@ class ConnectionProperties {
   // ---- live configuration
   bool LiveConfigurationQueryStatus = false;
   JSONObject RawLiveConfiguration;
+  // The sensor's configuration as a cycle works on it from its record step
+  // on. Between cycles it is absent and kept packed (keptLive): at a
+  // thousand keys its tree is most of what a connected sensor costs, and
+  // thousands are connected. Readers outside a cycle take it through Live().
   JSONObject LiveConfiguration;
+  vxjson::PackedObject keptLive;
   std::optional<BoolMap> APIPaths;  // absent while unknown: every path counts as available
 
   // ---- what the poll reads
@@ -252,6 +258,17 @@ class ConnectionProperties {
                         domain::FileMgrID id);
   void RecordSuricataUpload(const std::string& key, FileMetadata meta, domain::SensorFilesRepo* db,
                             domain::FileMgrID id);
+
+  // The live configuration for a reader holding the lock (shared or not):
+  // the cycle's tree while one is held, else the packed one unpacked.
+  JSONObject Live() const;
+  // The exclusive lock held: the tree made from the packed form (unless a
+  // tree is held) when a cycle keeps working on the last one known (the
+  // sensor's configuration could not be read; a cycle that read it works
+  // on that, and the packed one is dropped unread); at a cycle's end the
+  // tree packed again.
+  void TakeLive();
+  void PackLive();
 
   // RemoteIdentity: records are named by it in messages and lock reports.
   std::string String() const { return RemoteIdentity; }

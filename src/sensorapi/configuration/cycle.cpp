@@ -490,6 +490,7 @@ bool Manager::record(cycleRun& r, const fetchData& fd) {
     c.LiveConfigurationQueryStatus = true;
     c.RawLiveConfiguration = *fd.cfgData;
     c.LiveConfiguration = sensordb::ConfigToNewNames(*fd.cfgData);
+    c.keptLive = {};  // the fresh tree replaces the packed one, never unpacked
     if (r.single && !c.MorskServerSettingsLoaded) {
       if (options_.loadServerSettings) options_.loadServerSettings(c.LiveConfiguration);
       c.MorskServerSettingsLoaded = true;
@@ -505,6 +506,7 @@ bool Manager::record(cycleRun& r, const fetchData& fd) {
     const util::Error err = fd.cfgErr ? *fd.cfgErr : util::Error::Sentinel("no configuration");
     logctl::Warnf("Failed to GET configuration from sensor: %v, err: %v", uid, err);
     c.LiveConfigurationQueryStatus = false;
+    c.TakeLive();  // the last one known stays what the cycle works on
     fail(util::Errorf("failed to GET configuration from sensor, err: %w", err), true);
   }
   // Information.
@@ -638,6 +640,7 @@ void Manager::endPasses(cycleRun& r) {
   // thousand-odd values.
   c.desiredRead.reset();
   c.RawLiveConfiguration = JSONObject::New();
+  c.TakeLive();  // a cycle that ended before its record step writes the last one known
   const bool current = !connected_.Reconnected(r.driver.get());
   // What the sensor reported about itself goes into the same write as the
   // cycle's end, when there is one: a first contact would otherwise take
@@ -701,6 +704,7 @@ void Manager::finish(cycleRun& r) {
     c.ServicesStatus = std::make_shared<domain::SensorServicesHealth>(r.services);
     c.updateInProgress = false;
     c.runningCycle.reset();
+    c.PackLive();
     c.PendingPropertyChangeLocks = std::make_shared<vxsync::Flags>();
     const bool keepFailed = r.requests == 0 && c.ApplyStatusProperties &&
                             c.ApplyStatusProperties->ConfigurationApplyStatus == ApplyStatusFailed &&

@@ -138,7 +138,7 @@ TEST_P(ManagerTest, ConnectRecordsBySystemPollsAtOnceThenEveryInterval) {
     EXPECT_EQ(props->ApplyStatusProperties->ConfigurationApplyStatus, ApplyStatusSuccess)
         << props->ApplyStatusProperties->String();
     EXPECT_TRUE(props->LiveConfigurationQueryStatus);
-    EXPECT_EQ(props->LiveConfiguration.ValueAsString("tavrin.invocation_id")->first, "inv-1");
+    EXPECT_EQ(props->Live().ValueAsString("tavrin.invocation_id")->first, "inv-1");
     EXPECT_FALSE(props->updateInProgress);
     // What the sensor reports reaches its record.
     EXPECT_TRUE(props->InformationQueryStatus);
@@ -224,7 +224,7 @@ TEST_P(ManagerTest, AFirstContactWritesTheSensorsReportWithTheEndOfItsCycle) {
   EXPECT_TRUE(sensor->Information.Equals(infoconst::InfoBase().Merge(props->Information)));
   auto known = db_->GetSensorConfigurationBySensorID(sensor->ID);
   ASSERT_TRUE(known) << known.error().Message();
-  EXPECT_TRUE(known->Equals(props->LiveConfiguration)) << "the last-known state is what the sensor runs";
+  EXPECT_TRUE(known->Equals(props->Live())) << "the last-known state is what the sensor runs";
   auto desired = getDesiredStateForSensor(*db_, sensor->ID);
   ASSERT_TRUE(desired);
   EXPECT_EQ(desired->AsString(key), "from-policy");
@@ -687,7 +687,10 @@ TEST_P(CycleTest, ThePassAfterAnApplyChecksWhatTheSensorHoldsNow) {
     auto props = GetConnProps(driver_.get());
     ASSERT_TRUE(props);
     EXPECT_TRUE(props->RawLiveConfiguration.empty());
-    EXPECT_EQ(props->LiveConfiguration.AsString(key), Live(key));
+    EXPECT_EQ(props->Live().AsString(key), Live(key));
+    // And that one packed: no tree of it is held until a cycle takes it.
+    EXPECT_TRUE(props->LiveConfiguration.IsAbsent());
+    EXPECT_FALSE(props->keptLive.IsAbsent());
   }
 }
 

@@ -91,7 +91,7 @@ class LinkedSensor {
     auto p = Props();
     if (!p) return false;
     std::shared_lock lock(p->Lock);
-    return !p->updateInProgress && !p->LiveConfiguration.empty();
+    return !p->updateInProgress && !p->Live().empty();
   }
   // The manager forgets the link (the sensor reads as not connected) and
   // takes it back.

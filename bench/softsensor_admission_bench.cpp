@@ -41,6 +41,7 @@
 #include "testing/tlsfiles.h"
 #include "web/client.h"
 
+#include "paired_sensor.h"
 #include "program_support.h"
 
 namespace {
@@ -52,7 +53,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 10;
 constexpr auto kStartLimit = 180s;
-constexpr const char* kRealToken = "realsensortoken1";
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -64,44 +64,11 @@ struct AdmissionSite : bench::ProgramSite {
 
   tt::ChildProcess Start() const { return bench::StartProgram(conf); }
   web::ClientOptions WebClient() const { return ProgramSite::WebClient(30s); }
-  web::ClientOptions LinkClient() const {
-    web::TLSClientOptions t;
-    t.ca_files = {ca.cert.string()};
-    t.server_name = "localhost";
-    auto tls = web::NewClientTLS(t);
-    if (!tls) std::abort();
-    return {.tls = *tls, .timeout = 30s};
-  }
+  web::ClientOptions LinkClient() const { return bench::LinkClient(*this); }
   std::string LinkOrigin() const { return util::Sprintf("https://127.0.0.1:%d", link_port); }
 
   bool WaitForPing(vxsync::IoPool& io, tt::ChildProcess& p) const {
     return bench::WaitForFirstPing(io, p, WebOrigin(), WebClient(), Clock::now(), kStartLimit) >= 0;
-  }
-  // The real sensor's row, written beside the running program as a
-  // registration leaves it.
-  bool Pair() const {
-    auto db = sql::OpenSQLite(data + "/sensor-catalog");
-    if (!db) return false;
-    bool ok = (*db)
-                  ->ExecRC(util::Sprintf("INSERT INTO Sensor (UID, Name, TetheringToken, TetheredAPIVersion, GroupID) "
-                                         "SELECT 'real-1', 'real-1', %q, '2', MIN(ID) FROM SensorGroup",
-                                         kRealToken))
-                  .has_value() &&
-              (*db)
-                  ->ExecRC(
-                      "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', "
-                      "CAST(ID AS TEXT), 'shared' FROM Sensor WHERE UID = 'real-1'")
-                  .has_value();
-    (*db)->Close();
-    return ok;
-  }
-  tt::sensorsim::SoftDial RealSensor(int k) const {
-    tt::sensorsim::SoftDial d;
-    d.url = util::Sprintf("wss://127.0.0.1:%d/tavrin/v1/internal/softsensor/websocket", link_port);
-    d.tls = LinkClient().tls;
-    d.token = kRealToken;
-    d.instance_id = "r" + std::to_string(k);
-    return d;
   }
 };
 
@@ -121,7 +88,7 @@ void BM_BogusAdmissions(benchmark::State& state) {
       state.SkipWithError(("no 200 from /ping: " + p.Describe()).c_str());
       break;
     }
-    if (!site.Pair()) {
+    if (!bench::PairRealSensor(site)) {
       state.SkipWithError("the real sensor could not be paired");
       break;
     }
@@ -181,7 +148,7 @@ void BM_BogusAdmissions(benchmark::State& state) {
     for (int k = 0; k < kRounds; ++k) {
       round_start.arrive_and_wait();
       const auto t0 = Clock::now();
-      auto peer = tt::sensorsim::DialSoftSensor(io, site.RealSensor(k), api);
+      auto peer = tt::sensorsim::DialSoftSensor(io, bench::RealSensor(site, k), api);
       if (peer) {
         admit_ms.push_back(Millis(Clock::now() - t0));
         (*peer)->Close();

@@ -180,12 +180,26 @@ void RefusedBeforeHandshake(const Server::Impl& srv, const detail::HandshakeGate
 
 asio::awaitable<void> AcceptTCP(std::shared_ptr<Server::Impl> srv, std::shared_ptr<Acceptor<asio::ip::tcp>> acc,
                                 std::shared_ptr<TLSContext> tls, std::shared_ptr<detail::HandshakeGate> gate) {
-  for (;;) {
+  // Connections are taken from the backlog as long as there are any, with
+  // a pass through the scheduler only every kBurst of them and when the
+  // backlog is empty: under a flood the loop would otherwise wait behind
+  // the handshake work on its thread for each connection, and the backlog
+  // (a sensor's connection at its end) would grow.
+  constexpr int kBurst = 64;
+  beast::error_code ignore;
+  acc->non_blocking(true, ignore);
+  for (int taken = 0;; ++taken) {
     if (gate) co_await gate->RoomToAccept();
     if (!acc->is_open()) break;
-    auto [ec, accepted] = co_await acc->async_accept(kTuple);
+    if (taken % kBurst == kBurst - 1) co_await asio::post(acc->get_executor(), asio::use_awaitable);
+    beast::error_code ec;
+    auto accepted = acc->accept(ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec] = co_await acc->async_wait(asio::socket_base::wait_read, kTuple);
+      if (wec == asio::error::operation_aborted || !acc->is_open()) break;
+      continue;
+    }
     if (ec == asio::error::operation_aborted || !acc->is_open()) break;
-    beast::error_code ignore;
     std::string peer;
     if (gate && !ec) {
       // A connection about to be refused costs no more than its close: a

@@ -139,15 +139,10 @@ void BM_HandshakeFlood(benchmark::State& state) {
   SSL_CTX_set_session_cache_mode(flood_ctx, SSL_SESS_CACHE_OFF);
   for (auto _ : state) {
     auto p = site.Start();
-    if (bench::WaitForFirstPing(io, p, site.WebOrigin(), site.WebClient(30s), Clock::now(), kStartLimit) < 0) {
-      state.SkipWithError(("no 200 from /ping: " + p.Describe()).c_str());
+    if (auto failed = bench::AwaitStartAndPair(io, site, p, kStartLimit); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
       break;
     }
-    if (!bench::PairRealSensor(site)) {
-      state.SkipWithError("the real sensor could not be paired");
-      break;
-    }
-    std::this_thread::sleep_for(2s);  // let the start-up's own tasks settle
 
     std::atomic<bool> stop{false};
     FloodCounts counts;
@@ -164,23 +159,7 @@ void BM_HandshakeFlood(benchmark::State& state) {
     std::this_thread::sleep_for(clients > 0 ? 2s : 0s);  // the flood at its pace
     const int64_t handshakes0 = counts.handshakes, refused0 = counts.refused;
 
-    std::atomic<bool> pinging{true};
-    std::vector<double> ping_ms;
-    std::atomic<int> ping_failed{0};
-    std::jthread pinger([&] {
-      auto conn = web::ClientConn::Dial(io, site.WebOrigin(), site.WebClient(30s));
-      while (pinging) {
-        if (!conn || !(*conn)->Open()) conn = web::ClientConn::Dial(io, site.WebOrigin(), site.WebClient(30s));
-        const auto t0 = Clock::now();
-        util::Result<web::ClientResponse> r = util::Fail("not connected");
-        if (conn) r = (*conn)->Do({.target = "/ping"});
-        if (r && r->status == 200)
-          ping_ms.push_back(Millis(Clock::now() - t0));
-        else
-          ++ping_failed;
-        std::this_thread::sleep_for(10ms);
-      }
-    });
+    bench::Pinger pinger(io, site.WebOrigin(), site.WebClient(30s));
     std::vector<double> connect_ms;
     int connect_failed = 0;
     std::string first_error;
@@ -198,19 +177,14 @@ void BM_HandshakeFlood(benchmark::State& state) {
       std::this_thread::sleep_until(t0 + 500ms);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    pinging = false;
-    pinger.join();
+    pinger.Stop();
     const double flood_handshakes = static_cast<double>(counts.handshakes - handshakes0) / seconds;
     const double flood_refused = static_cast<double>(counts.refused - refused0) / seconds;
     stop = true;
     flood.clear();
 
     state.SetIterationTime(seconds);
-    state.counters["ping_p50_ms"] = bench::Percentile(ping_ms, 0.50);
-    state.counters["ping_p99_ms"] = bench::Percentile(ping_ms, 0.99);
-    state.counters["ping_max_ms"] = bench::Percentile(ping_ms, 1.0);
-    state.counters["ping_n"] = static_cast<double>(ping_ms.size());
-    state.counters["ping_failed"] = ping_failed.load();
+    pinger.Report(state.counters);
     state.counters["sensor_p50_ms"] = bench::Percentile(connect_ms, 0.50);
     state.counters["sensor_p99_ms"] = bench::Percentile(connect_ms, 0.99);
     state.counters["sensor_max_ms"] = bench::Percentile(connect_ms, 1.0);

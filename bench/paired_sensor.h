@@ -5,7 +5,9 @@
 // ProgramSite.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "lib/sql/sqlite.h"
 #include "lib/util/gofmt.h"
@@ -44,6 +46,19 @@ inline bool PairRealSensor(const ProgramSite& site) {
                 .has_value();
   (*db)->Close();
   return ok;
+}
+
+// Once the program `p` of the site answers "/ping" (within `limit`): the
+// real sensor paired and the start-up's own tasks left 2 s to settle.
+// Empty, or what failed.
+inline std::string AwaitStartAndPair(vxsync::IoPool& io, const ProgramSite& site, testing::ChildProcess& p,
+                                     std::chrono::seconds limit) {
+  if (WaitForFirstPing(io, p, site.WebOrigin(), site.WebClient(std::chrono::seconds(30)),
+                       std::chrono::steady_clock::now(), limit) < 0)
+    return "no 200 from /ping: " + p.Describe();
+  if (!PairRealSensor(site)) return "the real sensor could not be paired";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return "";
 }
 
 // The real sensor's k-th connection request (instance "r<k>").

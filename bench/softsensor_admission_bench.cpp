@@ -63,13 +63,8 @@ struct AdmissionSite : bench::ProgramSite {
   AdmissionSite() { WriteConf(); }
 
   tt::ChildProcess Start() const { return bench::StartProgram(conf); }
-  web::ClientOptions WebClient() const { return ProgramSite::WebClient(30s); }
   web::ClientOptions LinkClient() const { return bench::LinkClient(*this); }
   std::string LinkOrigin() const { return util::Sprintf("https://127.0.0.1:%d", link_port); }
-
-  bool WaitForPing(vxsync::IoPool& io, tt::ChildProcess& p) const {
-    return bench::WaitForFirstPing(io, p, WebOrigin(), WebClient(), Clock::now(), kStartLimit) >= 0;
-  }
 };
 
 void BM_BogusAdmissions(benchmark::State& state) {
@@ -84,15 +79,10 @@ void BM_BogusAdmissions(benchmark::State& state) {
   AdmissionSite site;
   for (auto _ : state) {
     auto p = site.Start();
-    if (!site.WaitForPing(io, p)) {
-      state.SkipWithError(("no 200 from /ping: " + p.Describe()).c_str());
+    if (auto failed = bench::AwaitStartAndPair(io, site, p, kStartLimit); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
       break;
     }
-    if (!bench::PairRealSensor(site)) {
-      state.SkipWithError("the real sensor could not be paired");
-      break;
-    }
-    std::this_thread::sleep_for(2s);  // let the start-up's own tasks settle
 
     // The bogus clients dial and hold their connections first; in each
     // round all of them ask once, at the same moment, and the real sensor
@@ -123,23 +113,7 @@ void BM_BogusAdmissions(benchmark::State& state) {
         }
       });
 
-    std::atomic<bool> pinging{true};
-    std::vector<double> ping_ms;
-    std::atomic<int> ping_failed{0};
-    std::jthread pinger([&] {
-      auto conn = web::ClientConn::Dial(io, site.WebOrigin(), site.WebClient());
-      while (pinging) {
-        if (!conn || !(*conn)->Open()) conn = web::ClientConn::Dial(io, site.WebOrigin(), site.WebClient());
-        const auto t0 = Clock::now();
-        util::Result<web::ClientResponse> r = util::Fail("not connected");
-        if (conn) r = (*conn)->Do({.target = "/ping"});
-        if (r && r->status == 200)
-          ping_ms.push_back(Millis(Clock::now() - t0));
-        else
-          ++ping_failed;
-        std::this_thread::sleep_for(10ms);
-      }
-    });
+    bench::Pinger pinger(io, site.WebOrigin(), site.WebClient(30s));
     std::vector<double> admit_ms, storm_ms;
     int admit_failed = 0;
     std::string first_error;
@@ -160,8 +134,7 @@ void BM_BogusAdmissions(benchmark::State& state) {
       std::this_thread::sleep_for(500ms);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    pinging = false;
-    pinger.join();
+    pinger.Stop();
     done = true;
     round_start.arrive_and_wait();
     clients.clear();
@@ -173,11 +146,7 @@ void BM_BogusAdmissions(benchmark::State& state) {
     state.counters["sensor_failed"] = admit_failed;
     state.counters["round_p50_ms"] = bench::Percentile(storm_ms, 0.50);
     state.counters["round_max_ms"] = bench::Percentile(storm_ms, 1.0);
-    state.counters["ping_p50_ms"] = bench::Percentile(ping_ms, 0.50);
-    state.counters["ping_p99_ms"] = bench::Percentile(ping_ms, 0.99);
-    state.counters["ping_max_ms"] = bench::Percentile(ping_ms, 1.0);
-    state.counters["ping_n"] = static_cast<double>(ping_ms.size());
-    state.counters["ping_failed"] = ping_failed.load();
+    pinger.Report(state.counters);
     state.counters["bogus_refused"] = static_cast<double>(refused.load());
     state.counters["bogus_other"] = static_cast<double>(other.load());
     if (!first_error.empty()) state.SetLabel("first failure: " + first_error);

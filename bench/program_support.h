@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -124,5 +125,50 @@ inline double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
+
+// GET "/ping" of `origin` every 10 ms on one kept-alive connection (dialled
+// again when it closes) from construction to Stop, each answer's time kept;
+// Report writes the counters ping_p50_ms, ping_p99_ms, ping_max_ms,
+// ping_n and ping_failed.
+class Pinger {
+ public:
+  Pinger(vxsync::IoPool& io, std::string origin, web::ClientOptions opts)
+      : thread_([this, &io, origin = std::move(origin), opts = std::move(opts)] {
+          using Clock = std::chrono::steady_clock;
+          auto conn = web::ClientConn::Dial(io, origin, opts);
+          while (running_) {
+            if (!conn || !(*conn)->Open()) conn = web::ClientConn::Dial(io, origin, opts);
+            const auto t0 = Clock::now();
+            util::Result<web::ClientResponse> r = util::Fail("not connected");
+            if (conn) r = (*conn)->Do({.target = "/ping"});
+            if (r && r->status == 200)
+              ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            else
+              ++failed_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~Pinger() { Stop(); }
+  Pinger(const Pinger&) = delete;
+  Pinger& operator=(const Pinger&) = delete;
+  void Stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  template <class Counters>
+  void Report(Counters& counters) const {
+    counters["ping_p50_ms"] = Percentile(ms_, 0.50);
+    counters["ping_p99_ms"] = Percentile(ms_, 0.99);
+    counters["ping_max_ms"] = Percentile(ms_, 1.0);
+    counters["ping_n"] = static_cast<double>(ms_.size());
+    counters["ping_failed"] = failed_;
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::vector<double> ms_;
+  int failed_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace tavrin::bench

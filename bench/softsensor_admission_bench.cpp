@@ -41,6 +41,7 @@
 #include "testing/tlsfiles.h"
 #include "web/client.h"
 
+#include "paired_sensor.h"
 #include "program_support.h"
 
 namespace {
@@ -52,7 +53,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 10;
 constexpr auto kStartLimit = 180s;
-constexpr const char* kRealToken = "realsensortoken1";
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -63,46 +63,8 @@ struct AdmissionSite : bench::ProgramSite {
   AdmissionSite() { WriteConf(); }
 
   tt::ChildProcess Start() const { return bench::StartProgram(conf); }
-  web::ClientOptions WebClient() const { return ProgramSite::WebClient(30s); }
-  web::ClientOptions LinkClient() const {
-    web::TLSClientOptions t;
-    t.ca_files = {ca.cert.string()};
-    t.server_name = "localhost";
-    auto tls = web::NewClientTLS(t);
-    if (!tls) std::abort();
-    return {.tls = *tls, .timeout = 30s};
-  }
+  web::ClientOptions LinkClient() const { return bench::LinkClient(*this); }
   std::string LinkOrigin() const { return util::Sprintf("https://127.0.0.1:%d", link_port); }
-
-  bool WaitForPing(vxsync::IoPool& io, tt::ChildProcess& p) const {
-    return bench::WaitForFirstPing(io, p, WebOrigin(), WebClient(), Clock::now(), kStartLimit) >= 0;
-  }
-  // The real sensor's row, written beside the running program as a
-  // registration leaves it.
-  bool Pair() const {
-    auto db = sql::OpenSQLite(data + "/sensor-catalog");
-    if (!db) return false;
-    bool ok = (*db)
-                  ->ExecRC(util::Sprintf("INSERT INTO Sensor (UID, Name, TetheringToken, TetheredAPIVersion, GroupID) "
-                                         "SELECT 'real-1', 'real-1', %q, '2', MIN(ID) FROM SensorGroup",
-                                         kRealToken))
-                  .has_value() &&
-              (*db)
-                  ->ExecRC(
-                      "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', "
-                      "CAST(ID AS TEXT), 'shared' FROM Sensor WHERE UID = 'real-1'")
-                  .has_value();
-    (*db)->Close();
-    return ok;
-  }
-  tt::sensorsim::SoftDial RealSensor(int k) const {
-    tt::sensorsim::SoftDial d;
-    d.url = util::Sprintf("wss://127.0.0.1:%d/tavrin/v1/internal/softsensor/websocket", link_port);
-    d.tls = LinkClient().tls;
-    d.token = kRealToken;
-    d.instance_id = "r" + std::to_string(k);
-    return d;
-  }
 };
 
 void BM_BogusAdmissions(benchmark::State& state) {
@@ -117,15 +79,10 @@ void BM_BogusAdmissions(benchmark::State& state) {
   AdmissionSite site;
   for (auto _ : state) {
     auto p = site.Start();
-    if (!site.WaitForPing(io, p)) {
-      state.SkipWithError(("no 200 from /ping: " + p.Describe()).c_str());
+    if (auto failed = bench::AwaitStartAndPair(io, site, p, kStartLimit); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
       break;
     }
-    if (!site.Pair()) {
-      state.SkipWithError("the real sensor could not be paired");
-      break;
-    }
-    std::this_thread::sleep_for(2s);  // let the start-up's own tasks settle
 
     // The bogus clients dial and hold their connections first; in each
     // round all of them ask once, at the same moment, and the real sensor
@@ -156,23 +113,7 @@ void BM_BogusAdmissions(benchmark::State& state) {
         }
       });
 
-    std::atomic<bool> pinging{true};
-    std::vector<double> ping_ms;
-    std::atomic<int> ping_failed{0};
-    std::jthread pinger([&] {
-      auto conn = web::ClientConn::Dial(io, site.WebOrigin(), site.WebClient());
-      while (pinging) {
-        if (!conn || !(*conn)->Open()) conn = web::ClientConn::Dial(io, site.WebOrigin(), site.WebClient());
-        const auto t0 = Clock::now();
-        util::Result<web::ClientResponse> r = util::Fail("not connected");
-        if (conn) r = (*conn)->Do({.target = "/ping"});
-        if (r && r->status == 200)
-          ping_ms.push_back(Millis(Clock::now() - t0));
-        else
-          ++ping_failed;
-        std::this_thread::sleep_for(10ms);
-      }
-    });
+    bench::Pinger pinger(io, site.WebOrigin(), site.WebClient(30s));
     std::vector<double> admit_ms, storm_ms;
     int admit_failed = 0;
     std::string first_error;
@@ -181,7 +122,7 @@ void BM_BogusAdmissions(benchmark::State& state) {
     for (int k = 0; k < kRounds; ++k) {
       round_start.arrive_and_wait();
       const auto t0 = Clock::now();
-      auto peer = tt::sensorsim::DialSoftSensor(io, site.RealSensor(k), api);
+      auto peer = tt::sensorsim::DialSoftSensor(io, bench::RealSensor(site, k), api);
       if (peer) {
         admit_ms.push_back(Millis(Clock::now() - t0));
         (*peer)->Close();
@@ -193,8 +134,7 @@ void BM_BogusAdmissions(benchmark::State& state) {
       std::this_thread::sleep_for(500ms);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    pinging = false;
-    pinger.join();
+    pinger.Stop();
     done = true;
     round_start.arrive_and_wait();
     clients.clear();
@@ -206,11 +146,7 @@ void BM_BogusAdmissions(benchmark::State& state) {
     state.counters["sensor_failed"] = admit_failed;
     state.counters["round_p50_ms"] = bench::Percentile(storm_ms, 0.50);
     state.counters["round_max_ms"] = bench::Percentile(storm_ms, 1.0);
-    state.counters["ping_p50_ms"] = bench::Percentile(ping_ms, 0.50);
-    state.counters["ping_p99_ms"] = bench::Percentile(ping_ms, 0.99);
-    state.counters["ping_max_ms"] = bench::Percentile(ping_ms, 1.0);
-    state.counters["ping_n"] = static_cast<double>(ping_ms.size());
-    state.counters["ping_failed"] = ping_failed.load();
+    pinger.Report(state.counters);
     state.counters["bogus_refused"] = static_cast<double>(refused.load());
     state.counters["bogus_other"] = static_cast<double>(other.load());
     if (!first_error.empty()) state.SetLabel("first failure: " + first_error);

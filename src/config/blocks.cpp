@@ -64,6 +64,19 @@ util::Status ThreadPoolsConfig::Validate() const {
   return st;
 }
 
+util::Status TLSHandshakesConfig::Validate() {
+  util::Status st = util::Ok();
+  vxjson::record_detail::ForEachField(JSONFields(), [&](const auto& f) {
+    const int64_t value = this->*(f.member);
+    if (st && value < 0)
+      st = util::Fail(util::Sprintf("tls-handshakes.%s must be 0 (the default) or more, got %d", f.name, value));
+  });
+  if (!st) return st;
+  if (PerListener == 0) PerListener = kDefaultPerListener;
+  if (PerAddress == 0) PerAddress = kDefaultPerAddress;
+  return st;
+}
+
 util::Status ConnectorConfig::Validate() {
   struct Address {
     std::string_view key;

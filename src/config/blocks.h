@@ -351,6 +351,26 @@ struct ThreadPoolsConfig {
   }
 };
 
+// ---- "tls-handshakes": the bound on new TLS connections ----
+
+// The TLS handshakes each TLS listener (the web port, the sensor link) has
+// in progress at once, in all and from one peer address. Zero or absent:
+// the default.
+struct TLSHandshakesConfig {
+  static constexpr int64_t kDefaultPerListener = 32;
+  static constexpr int64_t kDefaultPerAddress = 8;
+  int64_t PerListener = 0;
+  int64_t PerAddress = 0;
+  // Refuses a bound below 0, naming the key; then gives the unset ones
+  // their default.
+  util::Status Validate();
+  template <class R = TLSHandshakesConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("per-listener", &R::PerListener), Field("per-address", &R::PerAddress));
+  }
+};
+
 // ---- "http-headers": the security response headers ----
 
 using HardeningHeaders = xss::HardeningHeaders;

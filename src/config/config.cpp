@@ -319,7 +319,8 @@ util::Status Config::Validate() {
   // 18.-19.
   if (auto st = Queue.Validate(DataPath); !st) return st;
   if (auto st = MetricsConfig.Validate(DataPath); !st) return st;
-  return ThreadPools.Validate();
+  if (auto st = ThreadPools.Validate(); !st) return st;
+  return TLSHandshakes.Validate();
 }
 
 // ---- the start-up lock ----

@@ -79,6 +79,7 @@ struct Config {
   bool GzipCompressionDisabled = false;
   int64_t GzipCompressionLevel = 0;
   ThreadPoolsConfig ThreadPools;
+  TLSHandshakesConfig TLSHandshakes;
   // The broker's token, read from ContainerSessionTokenFile by Validate
   // (not read from the configuration file itself; never logged).
   std::string ContainerSessionToken;
@@ -131,7 +132,7 @@ struct Config {
                           Field("gzip-compressible-mime-types", &R::GzipCompressibleMimeTypes),
                           Field("gzip-compression-disabled", &R::GzipCompressionDisabled),
                           Field("gzip-compression-level", &R::GzipCompressionLevel),
-                          Field("thread-pools", &R::ThreadPools));
+                          Field("thread-pools", &R::ThreadPools), Field("tls-handshakes", &R::TLSHandshakes));
   }
 };
 

@@ -212,6 +212,8 @@ TEST(Validate, RefusalsNameTheirCause) {
        "thread-pools.notifier must be from 0 (the default) to 1024 threads, got -1"},
       {"a pool bound past the limit", With(base, "thread-pools.web-handlers", 1025),
        "thread-pools.web-handlers must be from 0 (the default) to 1024 threads, got 1025"},
+      {"a negative handshake bound", With(base, "tls-handshakes.per-address", -1),
+       "tls-handshakes.per-address must be 0 (the default) or more, got -1"},
       {"metrics directory blocked by a file", With(base, "metrics-config.metrics-path", blocker + "/metrics"),
        "couldn't create metrics dir: "},
   };

@@ -292,6 +292,14 @@ const std::vector<KeyDoc>& KeyDocs() {
       {"thread-pools.notifier", "8",
        "Notification sends at once (one that gets no answer holds its thread for up to 30 s)."},
       {"thread-pools.collection-sync", "4", "Collection changes carried to their policies at once."},
+      {"tls-handshakes", "see its keys",
+       "The TLS handshakes each TLS listener (the web port, the sensor link) has in progress at once, so that a "
+       "flood of new connections cannot starve the established ones; 0 or absent: the default."},
+      {"tls-handshakes.per-listener", "32",
+       "Handshakes in progress on one listener; beyond it new connections wait in the system's backlog."},
+      {"tls-handshakes.per-address", "8",
+       "Handshakes in progress from one peer address; beyond it its new connections wait, doing no work, for one of "
+       "them to end (at most 256 of them, each up to 30 s; more are closed at once)."},
   };
   return docs;
 }

@@ -12,10 +12,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "lib/logctl/logger.h"
+#include "lib/logctl/ratelimited.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/logsafe.h"
 #include "lib/util/text.h"
 #include "lib/vxsync/io.h"
+#include "web/detail/handshakes.h"
 #include "web/detail/session.h"
 
 namespace tavrin::web {
@@ -59,15 +61,86 @@ namespace {
 template <class Proto>
 using Acceptor = asio::basic_socket_acceptor<Proto, asio::any_io_executor>;
 
+// The connections refused before their handshake (too many of their
+// address waiting, or waiting too long): anyone can make them, as often as
+// they like.
+logctl::RateLimitedLog& HandshakeRefusals() {
+  static logctl::RateLimitedLog log;
+  return log;
+}
+
+// A connection's place among its listener's handshakes in progress, given
+// back when the session lets go of it (its handshake has ended).
+class HandshakePlace {
+ public:
+  HandshakePlace(std::shared_ptr<detail::HandshakeGate> gate, std::string peer)
+      : gate_(std::move(gate)), peer_(std::move(peer)) {}
+  HandshakePlace(const HandshakePlace&) = delete;
+  HandshakePlace& operator=(const HandshakePlace&) = delete;
+  ~HandshakePlace() { gate_->Leave(peer_); }
+
+ private:
+  std::shared_ptr<detail::HandshakeGate> gate_;
+  std::string peer_;
+};
+
+// A connection of a bounded listener: its handshake starts once it has a
+// place (at once, or when one of its address's handshakes ends).
+struct GatedStart {
+  std::shared_ptr<detail::HandshakeGate> gate;
+  std::string peer;
+  std::shared_ptr<detail::HandshakeGate::Ticket> ticket;
+};
+
+asio::awaitable<void> RunGated(std::shared_ptr<detail::Session> s, GatedStart g) {
+  using Turn = detail::HandshakeGate::Turn;
+  const auto turn = g.gate->Check(g.ticket);
+  bool admitted = turn == Turn::Now;
+  if (!admitted) {
+    if (turn == Turn::Wait) {
+      const auto& o = s->srv_->opts;
+      g.ticket->timer.expires_after(o.read_header_timeout.count() > 0 ? o.read_header_timeout
+                                                                      : std::chrono::milliseconds(30000));
+      co_await g.ticket->timer.async_wait(kTuple);
+    }
+    // Its turn may have come after all (while the timer ended); if not, it
+    // leaves the queue.
+    admitted = g.gate->Settle(g.peer, g.ticket);
+    if (!admitted && !s->srv_->draining)
+      HandshakeRefusals().Warnf("wait", "web: a TLS connection from %v waited in vain for its handshake's turn: closed",
+                                s->Info().remote_addr);
+  }
+  if (!admitted) {
+    s->CloseNow();
+    s->srv_->Remove(s);
+    co_return;
+  }
+  s->handshake_place = std::make_shared<HandshakePlace>(std::move(g.gate), std::move(g.peer));
+  co_await s->Run();
+}
+
 // The connection's coroutine runs on the strand its socket was accepted on,
 // of the context `slot`.
 void StartSession(const std::shared_ptr<Server::Impl>& srv, size_t slot, detail::AnyStream plain,
-                  const std::shared_ptr<TLSContext>& tls, std::shared_ptr<ConnInfo> info) {
+                  const std::shared_ptr<TLSContext>& tls, std::shared_ptr<ConnInfo> info,
+                  std::optional<GatedStart> gated = std::nullopt) {
   auto stream = tls ? detail::AnyStream::Tls(std::move(plain), tls->ctx) : std::move(plain);
   auto s = std::make_shared<detail::Session>(srv, std::move(stream), std::move(info));
   s->slot = slot;
   srv->Add(s);
-  asio::co_spawn(s->Executor(), s->Run(), asio::detached);
+  if (gated)
+    asio::co_spawn(s->Executor(), RunGated(s, std::move(*gated)), asio::detached);
+  else
+    asio::co_spawn(s->Executor(), s->Run(), asio::detached);
+}
+
+// The bound on a TLS listener's handshakes, when the options set one.
+std::shared_ptr<detail::HandshakeGate> NewGate(const Server::Impl& srv, const std::shared_ptr<TLSContext>& tls,
+                                               asio::any_io_executor acceptor) {
+  const auto& o = srv.opts;
+  if (!tls || (o.max_handshakes == 0 && o.max_peer_handshakes == 0)) return nullptr;
+  return std::make_shared<detail::HandshakeGate>(std::move(acceptor), o.max_handshakes, o.max_peer_handshakes,
+                                                 o.max_peer_waiting);
 }
 
 // The executor a connection's socket, timers and coroutine run on: a strand
@@ -98,11 +171,46 @@ Socket MoveToLeastLoaded(Server::Impl& srv, Socket accepted, size_t& slot, beast
   return out;
 }
 
+void RefusedBeforeHandshake(const Server::Impl& srv, const detail::HandshakeGate& gate, const std::string& peer,
+                            int port) {
+  if (srv.draining) return;
+  HandshakeRefusals().Warnf("peer", "web: port %d: more than %d TLS connections from %v wait for a handshake: closed",
+                            port, gate.MaxPeerWaiting(), peer);
+}
+
 asio::awaitable<void> AcceptTCP(std::shared_ptr<Server::Impl> srv, std::shared_ptr<Acceptor<asio::ip::tcp>> acc,
-                                std::shared_ptr<TLSContext> tls) {
-  for (;;) {
-    auto [ec, accepted] = co_await acc->async_accept(kTuple);
+                                std::shared_ptr<TLSContext> tls, std::shared_ptr<detail::HandshakeGate> gate) {
+  // Connections are taken from the backlog as long as there are any, with
+  // a pass through the scheduler only every kBurst of them and when the
+  // backlog is empty: under a flood the loop would otherwise wait behind
+  // the handshake work on its thread for each connection, and the backlog
+  // (a sensor's connection at its end) would grow.
+  constexpr int kBurst = 64;
+  beast::error_code ignore;
+  acc->non_blocking(true, ignore);
+  for (int taken = 0;; ++taken) {
+    if (gate) co_await gate->RoomToAccept();
+    if (!acc->is_open()) break;
+    if (taken % kBurst == kBurst - 1) co_await asio::post(acc->get_executor(), asio::use_awaitable);
+    beast::error_code ec;
+    auto accepted = acc->accept(ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec] = co_await acc->async_wait(asio::socket_base::wait_read, kTuple);
+      if (wec == asio::error::operation_aborted || !acc->is_open()) break;
+      continue;
+    }
     if (ec == asio::error::operation_aborted || !acc->is_open()) break;
+    std::string peer;
+    if (gate && !ec) {
+      // A connection about to be refused costs no more than its close: a
+      // flood of them keeps the backlog moving for the others.
+      peer = accepted.remote_endpoint(ignore).address().to_string();
+      if (gate->Refuses(peer)) {
+        RefusedBeforeHandshake(*srv, *gate, peer, acc->local_endpoint(ignore).port());
+        accepted.close(ignore);
+        continue;
+      }
+    }
     size_t slot = 0;
     auto sock = ec ? std::move(accepted) : MoveToLeastLoaded(*srv, std::move(accepted), slot, ec);
     if (ec) {
@@ -112,13 +220,21 @@ asio::awaitable<void> AcceptTCP(std::shared_ptr<Server::Impl> srv, std::shared_p
       continue;
     }
     if (srv->draining) break;
-    beast::error_code ignore;
     sock.set_option(asio::ip::tcp::no_delay(true), ignore);
     auto info = std::make_shared<ConnInfo>();
     info->transport = "tcp";
     info->remote_addr = detail::FormatEndpoint(sock.remote_endpoint(ignore));
     info->local_addr = detail::FormatEndpoint(sock.local_endpoint(ignore));
-    StartSession(srv, slot, detail::AnyStream::Tcp(std::move(sock)), tls, std::move(info));
+    std::optional<GatedStart> gated;
+    if (gate) {
+      gated = GatedStart{gate, std::move(peer), std::make_shared<detail::HandshakeGate::Ticket>(sock.get_executor())};
+      if (gate->Enter(gated->peer, gated->ticket) == detail::HandshakeGate::Turn::Refused) {
+        RefusedBeforeHandshake(*srv, *gate, gated->peer, acc->local_endpoint(ignore).port());
+        sock.close(ignore);
+        continue;
+      }
+    }
+    StartSession(srv, slot, detail::AnyStream::Tcp(std::move(sock)), tls, std::move(info), std::move(gated));
   }
 }
 
@@ -151,6 +267,19 @@ asio::awaitable<void> AcceptUnix(std::shared_ptr<Server::Impl> srv,
     if (remote_addr) info->remote_addr = remote_addr(sock.native_handle());
     StartSession(srv, slot, detail::AnyStream::Unix(std::move(sock)), tls, std::move(info));
   }
+}
+
+// Closes the acceptor on its strand, and wakes its accept loop and the
+// connections waiting for a handshake's turn.
+std::function<void()> StopTCP(const std::shared_ptr<Acceptor<asio::ip::tcp>>& acc,
+                              const std::shared_ptr<detail::HandshakeGate>& gate) {
+  return [acc, gate] {
+    asio::post(acc->get_executor(), [acc] {
+      beast::error_code e;
+      acc->close(e);
+    });
+    if (gate) gate->Wake();
+  };
 }
 
 util::Result<asio::ip::tcp::endpoint> ParseAddress(std::string_view address) {
@@ -223,18 +352,14 @@ util::Result<Listener> Server::ListenTCP(std::string_view address, std::shared_p
   auto local = acc->local_endpoint(ec);
   l.impl_->address = detail::FormatEndpoint(local);
   l.impl_->port = local.port();
-  l.impl_->stop = [acc] {
-    asio::post(acc->get_executor(), [acc] {
-      beast::error_code e;
-      acc->close(e);
-    });
-  };
+  auto gate = NewGate(*impl_, tls, acc->get_executor());
+  l.impl_->stop = StopTCP(acc, gate);
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) return util::Fail(ErrServerClosed);
     impl_->listeners.push_back(l.impl_);
   }
-  asio::co_spawn(acc->get_executor(), AcceptTCP(impl_, acc, std::move(tls)), asio::detached);
+  asio::co_spawn(acc->get_executor(), AcceptTCP(impl_, acc, std::move(tls), std::move(gate)), asio::detached);
   return l;
 }
 
@@ -304,15 +429,11 @@ util::Result<Listener> Server::ServeListener(int fd, std::shared_ptr<TLSContext>
     auto local = acc->local_endpoint(ec);
     l.impl_->address = detail::FormatEndpoint(local);
     l.impl_->port = local.port();
-    l.impl_->stop = [acc] {
-      asio::post(acc->get_executor(), [acc] {
-        beast::error_code e;
-        acc->close(e);
-      });
-    };
+    auto gate = NewGate(*impl_, tls, acc->get_executor());
+    l.impl_->stop = StopTCP(acc, gate);
     std::lock_guard lk(impl_->mu);
     impl_->listeners.push_back(l.impl_);
-    asio::co_spawn(acc->get_executor(), AcceptTCP(impl_, acc, std::move(tls)), asio::detached);
+    asio::co_spawn(acc->get_executor(), AcceptTCP(impl_, acc, std::move(tls), std::move(gate)), asio::detached);
   }
   return l;
 }

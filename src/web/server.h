@@ -3,11 +3,13 @@
 // request context that handlers receive. Asio and Beast stay in the .cpp
 // files; this header only names the executors.
 //
-// Threads: connections are coroutines on the I/O pool, one strand each; the
-// handler of a request runs on the handler pool (it may block), and its body
-// reads and reply writes are carried out by the connection's strand. A reply
-// whose body is a reader (SendReader) is pulled by the strand itself after
-// the handler has returned.
+// Threads: connections are coroutines on the I/O pool, one strand each, and
+// so is each listener's accept loop (which also bounds the TLS handshakes in
+// progress, see ServerOptions); the handler of a request runs on the
+// handler pool (it may block), and its body reads and reply writes are
+// carried out by the connection's strand. A reply whose body is a reader
+// (SendReader) is pulled by the strand itself after the handler has
+// returned.
 #pragma once
 
 #include <sys/types.h>
@@ -219,6 +221,19 @@ struct ServerOptions {
   // uploads); multipart bodies are always streamed. The handler's reads
   // then run under the same deadlines.
   std::function<bool(const Context&)> stream_body;
+  // TLS handshakes in progress at once on one TCP listener, and from one
+  // peer address (the client's address without its port); zero: no bound.
+  // A listener at its bound accepts nothing until a handshake ends (new
+  // connections wait in the system's backlog), so that the handshake work
+  // queued on the I/O threads stays small beside the established
+  // connections'. A connection whose address is at its bound waits, doing
+  // no work, for one of that address's handshakes to end (at most the
+  // read_header_timeout, 30 s when unset), while the listener goes on
+  // accepting the others; beyond max_peer_waiting waiting connections of
+  // one address, a new one is closed at once.
+  size_t max_handshakes = 0;
+  size_t max_peer_handshakes = 0;
+  size_t max_peer_waiting = 256;
   // Requests (with their body read) whose whole handling never blocks:
   // they run on the connection's I/O strand, with no hand-over to the
   // handler pool and back; their reply is gathered in memory and written

@@ -49,10 +49,17 @@ using testing::Gunzip;
 // A raw TCP connection for byte-level tests.
 class RawConn {
  public:
-  // rcvbuf: a small receive buffer, for a client that falls behind a reply.
-  explicit RawConn(int port, int rcvbuf = 0) {
+  // rcvbuf: a small receive buffer, for a client that falls behind a reply;
+  // from: the loopback address it connects from.
+  explicit RawConn(int port, int rcvbuf = 0, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -102,7 +109,8 @@ class RawConn {
 // clients that stop in the middle of a request.
 class TlsConn {
  public:
-  explicit TlsConn(int port) : tcp_(port), ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
+  explicit TlsConn(int port, const char* from = nullptr)
+      : tcp_(port, 0, from), ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
     // OpenSSL writes with write(2): a server that closed first must fail the
     // write, not end the test binary.
     ::signal(SIGPIPE, SIG_IGN);
@@ -903,6 +911,62 @@ TEST_P(ServerTest, TLSLimitsAndKeyChecks) {
     c.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
   }
   EXPECT_TRUE(Fetch(io_, "GET", "https://127.0.0.1:" + std::to_string(l->Port()) + "/conn", {.tls = *ctls}));
+}
+
+// The TLS handshakes in progress, at most two on the listener and one per
+// peer address, with one more of an address waiting: connections that
+// have begun no handshake (they send nothing) hold their places.
+TEST_P(ServerTest, TLSHandshakesAreBoundedPerAddressAndListener) {
+  auto cert = testing::MakeSelfSignedCert(cert_dir_.path(), "a");
+  auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  ServerOptions o;
+  o.max_handshakes = 2;
+  o.max_peer_handshakes = 1;
+  o.max_peer_waiting = 1;
+  auto l = Srv(o).ListenTCP("127.0.0.1:0", *tls);
+  ASSERT_TRUE(l);
+  const int port = l->Port();
+  const auto connections = [&](size_t n) {
+    for (int i = 0; i < 500 && Srv().ActiveConnections() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Srv().ActiveConnections();
+  };
+  // A whole exchange over TLS from `from`.
+  const auto get = [port](const char* from) {
+    TlsConn c(port, from);
+    if (!c.ok()) return std::string("no handshake");
+    c.Send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return c.ReadAll();
+  };
+  const std::string hello = R"({"hello":"world"})";
+
+  auto stalled = std::make_unique<RawConn>(port, 0, "127.0.0.1");
+  ASSERT_EQ(connections(1), 1u);
+  // The address's next one is accepted and waits for the place.
+  auto waiting = std::async(std::launch::async, get, "127.0.0.1");
+  ASSERT_EQ(connections(2), 2u);
+  // One more of it is closed at once, without a handshake.
+  {
+    RawConn refused(port, 0, "127.0.0.1");
+    EXPECT_EQ(refused.ReadAll(), "");
+    EXPECT_TRUE(refused.Closed());
+  }
+  // Another address is not held back by them.
+  EXPECT_THAT(get("127.0.0.2"), HasSubstr(hello));
+  // Two handshakes in progress fill the listener: a new connection waits
+  // in the backlog, whatever its address.
+  RawConn other_stalled(port, 0, "127.0.0.3");
+  ASSERT_EQ(connections(3), 3u);
+  auto backlog = std::async(std::launch::async, get, "127.0.0.4");
+  EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_NE(backlog.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // The stalled handshake ends: its place goes to its address's waiting
+  // connection, and once that one's handshake is done, the backlog's turn
+  // comes.
+  stalled.reset();
+  EXPECT_THAT(waiting.get(), HasSubstr(hello));
+  EXPECT_THAT(backlog.get(), HasSubstr(hello));
 }
 
 // Replies over TLS of one record, of just more than one and of many, from

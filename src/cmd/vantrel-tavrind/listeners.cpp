@@ -40,6 +40,11 @@ web::ServerOptions WebServerOptions(int64_t body_limit, std::string spool_dir) {
   return o;
 }
 
+void BoundTLSHandshakes(web::ServerOptions& o, const config::TLSHandshakesConfig& h) {
+  o.max_handshakes = static_cast<size_t>(std::max<int64_t>(h.PerListener, 0));
+  o.max_peer_handshakes = static_cast<size_t>(std::max<int64_t>(h.PerAddress, 0));
+}
+
 const std::map<std::string, std::vector<std::string>, std::less<>>& uploadPaths() {
   static const std::map<std::string, std::vector<std::string>, std::less<>> paths = {
       {"/tavrin/v1/sensor-update/image", {"PUT"}},

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/blocks.h"
 #include "lib/httpforwarder/forwarder.h"
 #include "lib/vxnet/vxnet.h"
 #include "lib/webctx/webctx.h"
@@ -25,6 +26,9 @@ web::ServerOptions ServerTimeLimits();
 // before the handler (spilled to files in spool_dir past 1 MiB) and bounded
 // by the body-size limit, the upload routes streamed.
 web::ServerOptions WebServerOptions(int64_t body_limit, std::string spool_dir);
+// The bound on the TLS handshakes in progress per listener and per peer
+// address ("tls-handshakes"), for the web and sensor-link servers.
+void BoundTLSHandshakes(web::ServerOptions& o, const config::TLSHandshakesConfig& h);
 
 // Routes exempt from the body-size limit: path to methods.
 const std::map<std::string, std::vector<std::string>, std::less<>>& uploadPaths();

@@ -75,7 +75,9 @@ void startSensorLinkServer(Parts& p) {
   if (link.soft_sensors) link.soft_sensors->ConfigureServerHandler(&link_app);
   offlineupdates::RegisterQvsEndpoints(link_app, *p.db, p.single);
   if (auto err = link_app.RegistrationError()) Raise(err->Message());
-  p.link_server = std::make_unique<web::Server>(link.io, link_app.AsHandler(), LinkServerOptions(&link.handlers));
+  auto options = LinkServerOptions(&link.handlers);
+  BoundTLSHandshakes(options, p.cfg.TLSHandshakes);
+  p.link_server = std::make_unique<web::Server>(link.io, link_app.AsHandler(), std::move(options));
   startSensorLink(*p.link_server, p.link_cfg, *p.link_listener, p.tasks);
 }
 

@@ -98,6 +98,7 @@ void createWebServer(Parts& p) {
   // while it is read.
   web_options.route_body_limit = [app = p.app](const webctx::Context& c) { return app->BodyLimit(c); };
   web_options.handler_threads = cfg.ThreadPools.Or(cfg.ThreadPools.WebHandlers, web_options.handler_threads);
+  BoundTLSHandshakes(web_options, cfg.TLSHandshakes);
   p.server = std::make_unique<web::Server>(*p.web_io, p.app->AsHandler(), std::move(web_options));
 }
 

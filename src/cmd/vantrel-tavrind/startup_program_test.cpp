@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -74,6 +75,16 @@ struct LinkSite : Site {
     if (admissions > 0) m.Set("concurrent-conn-requests", vxjson::JSONValue(admissions));
     extra.Set("messaging", vxjson::JSONValue(m));
     Write();
+  }
+  // A client of the link listener that trusts its certificate and shows
+  // none of its own.
+  web::ClientOptions LinkClient() const {
+    web::TLSClientOptions o;
+    o.ca_files = {ca.cert.string()};
+    o.server_name = "localhost";
+    auto tls = web::NewClientTLS(o);
+    EXPECT_TRUE(tls) << tls.error().Message();
+    return {.tls = tls ? *tls : nullptr, .timeout = 60s};
   }
   // A software sensor paired by token, as the sensor database keeps it.
   void PairSoftSensor(const std::string& uid, const std::string& token) const {
@@ -577,12 +588,7 @@ TEST(Startup, UnknownTokensAreRefusedAtOnceAndTakeNoAdmission) {
   s.PairSoftSensor("soft-1", "tok1");
   vxsync::IoPool io(4);
   io.Start();
-  web::TLSClientOptions o;
-  o.ca_files = {s.ca.cert.string()};
-  o.server_name = "localhost";
-  auto tls = web::NewClientTLS(o);
-  ASSERT_TRUE(tls);
-  const web::ClientOptions opts{.tls = *tls, .timeout = 60s};
+  const web::ClientOptions opts = s.LinkClient();
   constexpr int kBogus = 200;
   std::vector<std::future<util::Result<web::ClientResponse>>> bogus;
   std::vector<std::unique_ptr<web::ClientConn>> conns;
@@ -614,6 +620,70 @@ TEST(Startup, UnknownTokensAreRefusedAtOnceAndTakeNoAdmission) {
   for (size_t at = err.find("for its admission"); at != std::string::npos; at = err.find("for its admission", at + 1))
     ++waits;
   EXPECT_EQ(waits, 1u) << "only the paired sensor waited for an admission";
+}
+
+// Link requests refused before any sensor is known, by the hundred on
+// kept-alive connections: each kind of refusal is logged once per interval
+// (ten seconds), so that the log grows by a few lines however many come;
+// every request is still answered.
+TEST(Startup, RepeatedLinkRefusalsAreLoggedOncePerInterval) {
+  LinkSite s;
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 10s)) << srv.p.Describe();
+  vxsync::IoPool io(4);
+  io.Start();
+  const web::ClientOptions opts = s.LinkClient();
+  // The refusal, its answer, and the line it logs.
+  struct Kind {
+    std::string target;
+    int status;
+    std::string line;
+  };
+  const std::string soft = "/tavrin/v1/internal/softsensor/websocket";
+  const std::vector<Kind> kinds = {
+      {soft + "?token=madeup&id=b&apiVersion=2", 403, "invalid authentication token"},
+      {soft + "?token=madeup&apiVersion=2", 400, "parse request err: "},
+      {soft + "?token=madeup&id=b&apiVersion=1", 403, "unsupported API version: version 1"},
+      // No client certificate: no identity.
+      {"/tavrin/v1/internal/websocket", 401, "remote id failed "},
+  };
+  constexpr int kConns = 8, kEach = 100;
+  const auto lines_of = [&](const std::string& text) {
+    const auto lines = LogMessages(srv.p.Stderr());
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(text); }));
+  };
+  const size_t lines_before = LogMessages(srv.p.Stderr()).size();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<std::map<std::string, int>>> senders;
+  for (int c = 0; c < kConns; ++c)
+    senders.push_back(std::async(std::launch::async, [&] {
+      std::map<std::string, int> got;
+      auto conn = web::ClientConn::Dial(io, util::Sprintf("https://127.0.0.1:%d", s.link_port), opts);
+      if (!conn) return std::map<std::string, int>{{conn.error().Message(), 1}};
+      for (int i = 0; i < kEach; ++i)
+        for (const auto& k : kinds) {
+          auto r = (*conn)->Do({.target = k.target});
+          ++got[r ? util::Sprintf("%v %d", k.line, r->status) : r.error().Message()];
+        }
+      return got;
+    }));
+  std::map<std::string, int> answers, want;
+  for (auto& f : senders)
+    for (const auto& [k, n] : f.get()) answers[k] += n;
+  for (const auto& k : kinds) want[util::Sprintf("%v %d", k.line, k.status)] = kConns * kEach;
+  EXPECT_EQ(answers, want);
+  // One line per kind and interval begun while they came, and the count of
+  // those held back with the first line of a later interval.
+  const auto intervals = static_cast<size_t>(1 + (std::chrono::steady_clock::now() - t0) / 10s);
+  for (const auto& k : kinds) {
+    EXPECT_GE(lines_of(k.line), 1u) << k.line;
+    EXPECT_LE(lines_of(k.line), intervals) << k.line;
+  }
+  EXPECT_LT(LogMessages(srv.p.Stderr()).size() - lines_before, 10u * intervals)
+      << kConns * kEach * kinds.size() << " refusals";
+  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
 }
 
 // Software sensors admitted one a second, the last one still waiting for

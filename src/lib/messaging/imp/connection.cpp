@@ -583,7 +583,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       return;
     }
     if (!opts_.is_client) {
-      logctl::Warnf("Server dropping message from unauthenticated client");
+      opts_.refusals->Warnf("unauthenticated", "Server dropping message from unauthenticated client");
       DropStream(m);
       return;
     }
@@ -655,7 +655,10 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       if (in->kind != wshttp::MessageKind::Binary) continue;
       auto m = DecodeMessagePayload(std::move(in->data));
       if (!m) {
-        logctl::Warnf("Failed to decode inbound message %v", m.error());
+        if (authenticated_.load())
+          logctl::Warnf("Failed to decode inbound message %v", m.error());
+        else
+          opts_.refusals->Warnf("undecodable", "Failed to decode inbound message %v", m.error());
         break;
       }
       logDebugDevf("NEW MESSAGE id %v topic %v replyTo %v len %v", m->MessageID, m->Topic, m->ReplyingTo,

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/logctl/ratelimited.h"
 #include "lib/messaging/messenger.h"
 #include "lib/messaging/wshttp/websocket.h"
 #include "lib/vxsync/lifetime.h"
@@ -54,6 +55,10 @@ struct ConnectionOptions {
   int64_t timeout_ms = 239000;  // write time-out, read time-out between pongs, base of the ping period
   int64_t write_timeout_ms = 0;  // 0: timeout_ms
   size_t queue_capacity = 1024;
+  // Where the refusals of an unauthenticated peer's frames are logged, each
+  // kind once per interval: the owner's one, shared by all its connections,
+  // so that a flood of connections cannot fill the log either.
+  std::shared_ptr<logctl::RateLimitedLog> refusals = std::make_shared<logctl::RateLimitedLog>();
 };
 
 class LinkConnection : public Connection {

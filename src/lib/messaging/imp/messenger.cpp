@@ -263,6 +263,7 @@ class messenger final : public AppMessenger, public ConnectionOwner {
     o.remote_identity = identity;
     o.reply_timeout_ms = config_.ReplyTimeout;
     o.timeout_ms = config_.HTTPOptions.Timeout;
+    o.refusals = refusals_;
     auto conn = NewConnection(io_, handlers_, std::move(ws), o, this, life_);
     conn->Start([this, life = life_, conn, identity] {
       auto in = life->Enter();
@@ -334,13 +335,15 @@ class messenger final : public AppMessenger, public ConnectionOwner {
 
   util::Status HandleSensor(webctx::Context& c) {
     // Who asks: the peer's address, or for a unix socket the peer process's
-    // credentials ("user://pid_N/uid_N/gid_N").
-    logctl::Infof("sensor link request from %v", c.RemoteAddr());
+    // credentials ("user://pid_N/uid_N/gid_N"). Each request is logged once
+    // its identity is verified; the others only as rate-limited refusals.
     auto identity = identity_(config_.HTTPOptions, c);
     if (!identity) {
-      logctl::Warnf("remote id failed %v", identity.error());
+      refusals_->Warnf("identity", "remote id failed %v (sensor link request from %v)", identity.error(),
+                       c.RemoteAddr());
       return ErrorReply(c, 401, "Can not determine remote identity");
     }
+    logctl::Infof("sensor link request from %v", c.RemoteAddr());
     auto challenge = generateChallenge();
     if (!challenge) {
       logctl::Errorf("Failed to generate challenge %v", challenge.error());
@@ -351,13 +354,13 @@ class messenger final : public AppMessenger, public ConnectionOwner {
       auto in = life->Enter();
       if (!in) return;  // the socket, if any, closes with it
       if (!ws) {
-        logctl::Warnf("Websocket upgrade failed %v", ws.error());
+        refusals_->Warnf("upgrade", "Websocket upgrade failed %v", ws.error());
         return;
       }
       Accept(std::move(id), std::move(ch), std::move(*ws));
     });
     if (!st) {
-      logctl::Warnf("Websocket upgrade failed %v", st.error());
+      refusals_->Warnf("upgrade", "Websocket upgrade failed %v", st.error());
       if (!c.Committed()) return ErrorReply(c, 500, kGenericError);
     }
     return util::Ok();
@@ -384,7 +387,7 @@ class messenger final : public AppMessenger, public ConnectionOwner {
     auto r = co_await AsyncSendWithReply(ex, *conn, std::move(out));
     if (!(in = life->Enter())) co_return conn->Close();
     if (!r) {
-      logctl::Warnf("auth2 failed %v", r.error());
+      refusals_->Warnf("auth2", "auth2 failed %v", r.error());
       {
         CloseFailed(conn);
         co_return;
@@ -392,15 +395,16 @@ class messenger final : public AppMessenger, public ConnectionOwner {
     }
     clientResponseAndChallengeMessage answer;
     if (auto st = r->UnmarshalMsgJSON(answer); !st) {
-      logctl::Warnf("auth3 failed %v", st.error());
+      refusals_->Warnf("auth3", "auth3 failed %v", st.error());
       {
         CloseFailed(conn);
         co_return;
       }
     }
     if (answer.ClientResponse != calculateChallengeResponse(identity, challenge, secret)) {
-      logctl::Warnf("auth failure during sensor connect: remote identity or community string mismatch");
-      logctl::Infof("sensor %v: Invalid client challenge response", identity);
+      refusals_->Warnf("mismatch", "auth failure during sensor connect: remote identity or community string mismatch "
+                       "(sensor %v: invalid client challenge response)",
+                       identity);
       {
         CloseFailed(conn);
         co_return;
@@ -412,7 +416,7 @@ class messenger final : public AppMessenger, public ConnectionOwner {
     auto ack = co_await AsyncSendWithReply(ex, *conn, std::move(response));
     if (!(in = life->Enter())) co_return conn->Close();
     if (!ack) {
-      logctl::Warnf("auth5 failed %v", ack.error());
+      refusals_->Warnf("auth5", "auth5 failed %v", ack.error());
       {
         CloseFailed(conn);
         co_return;
@@ -420,15 +424,15 @@ class messenger final : public AppMessenger, public ConnectionOwner {
     }
     authFlowAckMessage a;
     if (auto st = ack->UnmarshalMsgJSON(a); !st) {
-      logctl::Warnf("auth ack deserialize failed %v", st.error());
+      refusals_->Warnf("ack", "auth ack deserialize failed %v", st.error());
       {
         CloseFailed(conn);
         co_return;
       }
     }
     if (!a.AuthSuccess) {
-      logctl::Warnf("auth ack not successful");
-      logctl::Infof("sensor %v: Client reports unsuccessful ACK to challenge", identity);
+      refusals_->Warnf("nack", "auth ack not successful (sensor %v: client reports unsuccessful ACK to challenge)",
+                       identity);
       {
         CloseFailed(conn);
         co_return;
@@ -561,6 +565,10 @@ class messenger final : public AppMessenger, public ConnectionOwner {
 
   // Shared with the work it starts; ended by the destructor.
   std::shared_ptr<Lifetime> life_ = std::make_shared<Lifetime>();
+  // The link requests and refusals of peers not (yet) authenticated, which
+  // anyone reaching the port can repeat at will: each kind logged once per
+  // interval, with a count; shared with the connections it accepts.
+  std::shared_ptr<logctl::RateLimitedLog> refusals_ = std::make_shared<logctl::RateLimitedLog>();
 };
 
 }  // namespace

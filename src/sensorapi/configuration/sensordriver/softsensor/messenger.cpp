@@ -107,11 +107,11 @@ util::Result<SoftMessenger::Parsed> SoftMessenger::parseRequest(const webctx::Co
 util::Status SoftMessenger::handle(webctx::Context& c) {
   auto p = parseRequest(c);
   if (!p) {
-    logctl::Errorf("parse request err: %v", p.error());
+    refusals_.Errorf("parse", "parse request err: %v", p.error());
     return c.JSON(400, "{}\n");
   }
   if (p->api_version != "2") {
-    logctl::Errorf("unsupported API version: version %s", p->api_version);
+    refusals_.Errorf("version", "unsupported API version: version %s", p->api_version);
     return Refuse(c, 403, "unsupported API version");
   }
   // The credential first: a request without one is refused at once and
@@ -119,7 +119,7 @@ util::Status SoftMessenger::handle(webctx::Context& c) {
   // delay the sensors' admissions nor hold a handler thread.
   auto sensor = db_->GetSensorByPairingToken(p->token);
   if (!sensor) {
-    logctl::Errorf("invalid authentication token");
+    refusals_.Errorf("token", "invalid authentication token");
     return Refuse(c, 403, "invalid authentication token");
   }
   if (sensor->UID.empty()) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "domain/repo.h"
+#include "lib/logctl/ratelimited.h"
 #include "lib/messaging/config.h"
 #include "lib/messaging/wshttp/websocket.h"
 #include "lib/vxsync/lifetime.h"
@@ -90,6 +91,9 @@ class SoftMessenger final : public Messenger {
   vxsync::BlockingPool& handlers_;
   RateLimiter rateLimiter_;
   std::chrono::milliseconds admissionWait_ = kAdmissionWait;
+  // The refusals before a sensor is known (anyone can ask, as often as
+  // they like): each kind logged once per interval, with a count.
+  logctl::RateLimitedLog refusals_;
   mutable std::shared_mutex muOnFuncs_;
   DriverHandler onConnect_, onDisconnect_;
   mutable std::shared_mutex mu_;

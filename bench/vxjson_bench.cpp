@@ -2,8 +2,9 @@
 //
 // Reading and writing a 1 MB configuration-like document with the JSON model,
 // side by side with RapidJSON's own document parse and write of the same
-// bytes (also alternating in one benchmark, with the ratio); and the
-// comparisons of two 1,000-key configurations.
+// bytes (also alternating in one benchmark, with the ratio); a small record
+// written as an API reply, through the value model beside the writer's value
+// form; and the comparisons of two 1,000-key configurations.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -18,6 +19,7 @@
 
 #include "lib/vxjson/algebra.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/record.h"
 
 namespace vx = tavrin::vxjson;
 
@@ -207,6 +209,79 @@ void BM_AgainstRapidJSON(benchmark::State& state) {
       std::chrono::duration<double>(rapid_cpu).count() / std::chrono::duration<double>(model_cpu).count();
 }
 BENCHMARK(BM_AgainstRapidJSON)->ArgName("write")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A reply record of the size of the server's information route: texts,
+// switches and an optional nested record, members declared out of key order.
+struct ReplyCertificate {
+  std::string Subject, Issuer, NotAfter;
+  int64_t Bits = 0;
+  static constexpr auto JSONFields() {
+    return vx::Fields(vx::Field("subject", &ReplyCertificate::Subject), vx::Field("issuer", &ReplyCertificate::Issuer),
+                      vx::Field("not-after", &ReplyCertificate::NotAfter), vx::Field("bits", &ReplyCertificate::Bits));
+  }
+};
+struct ReplyInfo {
+  std::string Version, UpdaterRev, CommitAPI, CommitUI, Env, TetheringURL;
+  bool DevMode = false, PreviewMode = false, SingleSensorMode = false, RulesMgmt = true, VLAN = false;
+  std::optional<ReplyCertificate> Certificate;
+  static constexpr auto JSONFields() {
+    using R = ReplyInfo;
+    return vx::Fields(vx::Field("server_version", &R::Version), vx::Field("updater_version", &R::UpdaterRev),
+                      vx::Field("commit-api", &R::CommitAPI), vx::Field("commit-ui", &R::CommitUI),
+                      vx::Field("vantrel-cloud-env", &R::Env), vx::Field("development-mode", &R::DevMode),
+                      vx::Field("preview-mode", &R::PreviewMode), vx::Field("single_sensor_mode", &R::SingleSensorMode),
+                      vx::Field("certificate", &R::Certificate, vx::OmitEmpty),
+                      vx::Field("tethering-url", &R::TetheringURL),
+                      vx::Field("suricata-rules-mgmt-enable", &R::RulesMgmt),
+                      vx::Field("suricata-vlan-enable", &R::VLAN));
+  }
+};
+
+// The reply's bytes (keys sorted) both ways, alternating: through the value
+// model (the record encoded, read back into a value, the value encoded) and
+// by the writer's value form straight from the record. "direct_over_model"
+// is the model's time over the direct one (above 1: the direct one is
+// faster); the allocations are per reply.
+void BM_RecordReply(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  ReplyInfo info{"6.4.0-1234", "r5678", "0123456789abcdef0123456789abcdef01234567",
+                 "89abcdef0123456789abcdef0123456789abcdef", "prod",
+                 "https://sensors.example.com:8443/tavrin/v1/internal/softsensor/websocket"};
+  info.Certificate = ReplyCertificate{"CN=tavrin.example.com,O=Example", "CN=Example CA,O=Example",
+                                      "Dec 31 23:59:59 2027 GMT", 2048};
+  Clock::duration model{}, direct{};
+  size_t model_allocs = 0, direct_allocs = 0;
+  for (auto _ : state) {
+    const size_t a0 = allocations;
+    auto t0 = Clock::now();
+    {
+      auto v = vx::ToJSON(info);
+      auto out = vx::Encode(*v, false);
+      benchmark::DoNotOptimize(out);
+    }
+    auto t1 = Clock::now();
+    const size_t a1 = allocations;
+    {
+      vx::EncodeOptions o;
+      o.value_form = true;
+      auto out = vx::Encode(info, o);
+      benchmark::DoNotOptimize(out);
+    }
+    auto t2 = Clock::now();
+    model_allocs += a1 - a0;
+    direct_allocs += allocations - a1;
+    model += t1 - t0;
+    direct += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["model_ns"] = std::chrono::duration<double, std::nano>(model).count() / n;
+  state.counters["direct_ns"] = std::chrono::duration<double, std::nano>(direct).count() / n;
+  state.counters["direct_over_model"] =
+      std::chrono::duration<double>(model).count() / std::chrono::duration<double>(direct).count();
+  state.counters["model_allocs"] = static_cast<double>(model_allocs) / n;
+  state.counters["direct_allocs"] = static_cast<double>(direct_allocs) / n;
+}
+BENCHMARK(BM_RecordReply);
 
 // Two 1,000-key configurations read from JSON, differing in the values of
 // the last `changes` keys (so that Equals, which stops at the first

@@ -3,7 +3,9 @@
 // type outside the context middleware; records encoded by their codecs.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "ctx/ctx.h"
 #include "lib/util/error.h"
@@ -21,17 +23,30 @@ util::Status ReplyEncodeFailure(webctx::Context& c, const util::Error& err);
 // JSON text already encoded, in the context's content type.
 util::Status ReplyJSONText(webctx::Context& c, int status, std::string_view json);
 
+// The record in its value-model form (the bytes of ReplyJSON of
+// vxjson::ToJSON(record): keys sorted), written by its codec straight to
+// text without building the value.
 template <class T>
 util::Status ReplyRecord(webctx::Context& c, int status, const T& record) {
-  auto v = vxjson::ToJSON(record);
-  if (!v) return ReplyEncodeFailure(c, v.error());
-  return ReplyJSON(c, status, *v);
+  if constexpr (std::is_convertible_v<const T&, vxjson::JSONValue>) {
+    return ReplyJSON(c, status, vxjson::JSONValue(record));
+  } else {
+    const auto* cc = From(c);
+    vxjson::EncodeOptions opts;
+    opts.pretty = cc && cc->GetPrettyPrintJSON();
+    opts.value_form = true;
+    std::string bytes;
+    vxjson::Writer w(bytes, opts);
+    vxjson::Codec<T>::Encode(w, record);
+    if (!w.ok()) return ReplyEncodeFailure(c, *w.error());
+    w.Finish();
+    return ReplyJSONText(c, status, bytes);
+  }
 }
 
 // The record written by its codec straight to text, members in their
-// declared order (ReplyRecord goes through the value model, which sorts
-// them): the form for records whose documented order is their declared one,
-// and for long lists, which skip the value model's copy.
+// declared order (ReplyRecord sorts them, as the value model does): the
+// form for records whose documented order is their declared one.
 template <class T>
 util::Status ReplyRecordInOrder(webctx::Context& c, int status, const T& record) {
   const auto* cc = From(c);

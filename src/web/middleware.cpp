@@ -1,9 +1,12 @@
 #include "web/middleware.h"
 
 #include <pthread.h>
+#include <string.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -238,16 +241,19 @@ const bool fork_hook = [] {
 // Each byte is handed out once and wiped.
 class BufferedSecureBytes {
  public:
-  uint8_t Next() {
+  // Up to `n` bytes (at least one) into `dst`; the count taken.
+  size_t Take(uint8_t* dst, size_t n) {
     const uint64_t gen = fork_generation.load(std::memory_order_relaxed);
     if (pos_ == sizeof buf_ || gen != gen_) {
       util::MustSecureRandomBytes(buf_);
       pos_ = 0;
       gen_ = gen;
     }
-    const uint8_t b = buf_[pos_];
-    buf_[pos_++] = 0;
-    return b;
+    const size_t k = std::min(n, sizeof buf_ - pos_);
+    std::memcpy(dst, buf_ + pos_, k);
+    std::memset(buf_ + pos_, 0, k);
+    pos_ += k;
+    return k;
   }
 
  private:
@@ -263,12 +269,20 @@ std::string RandomLetters(size_t n) {
   static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   thread_local BufferedSecureBytes bytes;
   std::string out;
-  out.reserve(n);
-  while (out.size() < n) {
-    const uint8_t b = bytes.Next();
-    // 52 * 4 = 208: bytes at or above it would bias the draw.
-    if (b < 208) out += kLetters[b % 52];
-  }
+  out.resize_and_overwrite(n, [n](char* p, size_t) {
+    // The bytes in batches of what is still missing, with a few spare for
+    // those the draw skips.
+    uint8_t batch[64];
+    size_t have = 0;
+    while (have < n) {
+      const size_t got = bytes.Take(batch, std::min(sizeof batch, n - have + 8));
+      for (size_t i = 0; i < got && have < n; ++i)
+        // 52 * 4 = 208: bytes at or above it would bias the draw.
+        if (batch[i] < 208) p[have++] = kLetters[batch[i] % 52];
+    }
+    ::explicit_bzero(batch, sizeof batch);  // spare bytes are never handed out
+    return n;
+  });
   return out;
 }
 

@@ -1,6 +1,7 @@
 // TLS contexts for the server and the clients, and what a handler learns of a
 // TLS connection.
 #include <array>
+#include <cstring>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -61,18 +62,20 @@ void AppendHeaderLine(std::string& out, std::string_view name, std::string_view 
   if (name.empty()) return;
   for (char ch : name)
     if (!kTokenBytes[static_cast<unsigned char>(ch)]) return;
-  out.reserve(out.size() + name.size() + value.size() + 4);
-  out.append(name);
-  out.append(": ");
-  // The value in runs between the bytes that become blanks.
-  for (size_t at = 0; at < value.size();) {
-    size_t bad = value.find_first_of(std::string_view("\r\n\0", 3), at);
-    if (bad == std::string_view::npos) bad = value.size();
-    out.append(value.substr(at, bad - at));
-    if (bad < value.size()) out += ' ';
-    at = bad + 1;
-  }
-  out.append("\r\n");
+  const size_t at = out.size();
+  const size_t len = name.size() + value.size() + 4;
+  out.resize_and_overwrite(at + len, [&](char* p, size_t) {
+    p += at;
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    // One pass that copies and blanks (no search per byte for the three).
+    for (char ch : value) *p++ = ch == '\r' || ch == '\n' || ch == '\0' ? ' ' : ch;
+    *p++ = '\r';
+    *p = '\n';
+    return at + len;
+  });
 }
 
 namespace {

@@ -152,12 +152,19 @@ URLRewrite NewURLRewrite(BaseLocationURL base, bool rewrite_port) {
 }
 
 std::string URLRewrite::Rewrite(const webctx::Context* c, std::string_view location, const Params& params) const {
-  return RewriteWithHost(c, location, std::nullopt, params);
+  PreparedRewrite p = Prepare(location, std::nullopt, params);
+  return p.rewrites_ ? p.Apply(c) : std::move(p.location_);
 }
 
 std::string URLRewrite::RewriteFromHostname(const webctx::Context* c, std::string_view location, const Params& params,
                                             std::string_view known_host) const {
-  return RewriteWithHost(c, location, known_host, params);
+  PreparedRewrite p = Prepare(location, known_host, params);
+  return p.rewrites_ ? p.Apply(c) : std::move(p.location_);
+}
+
+PreparedRewrite URLRewrite::PrepareFromHostname(std::string_view location, const Params& params,
+                                                std::string_view known_host) const {
+  return Prepare(location, known_host, params);
 }
 
 namespace {
@@ -200,29 +207,48 @@ bool shouldRewriteURL(const URLRewriteOptions& o, std::string_view host_field,
 
 }  // namespace
 
-std::string URLRewrite::RewriteWithHost(const webctx::Context* c, std::string_view location,
-                                        std::optional<std::string_view> known_host, const Params& params) const {
-  if (base_.empty() || location.empty()) return std::string(location);
+PreparedRewrite URLRewrite::Prepare(std::string_view location, std::optional<std::string_view> known_host,
+                                    const Params& params) const {
+  PreparedRewrite out;
+  out.location_ = std::string(location);
+  if (base_.empty() || location.empty()) return out;
   auto u = boost::urls::parse_uri_reference(location);
   if (!u) {
     logctl::Warnf("invalid url location (%v) returned from sensor: %v", location, u.error().message());
-    return std::string(location);
+    return out;
   }
   if (!shouldRewriteURL(options_, u->encoded_host_and_port(), known_host)) {
     logctl::Debugf("Rewrite not needed for url %v in server response", location);
-    return std::string(location);
+    return out;
   }
+  out.rewrites_ = true;
   std::string path = base_.path;
   for (const auto& [k, v] : params) ReplaceAll(path, k, v);
   path += std::string(u->path());
+  out.path_ = path;
+  out.head_ = base_.scheme + "://";
+  out.tail_ = std::move(path);
+  if (u->has_query() && !u->encoded_query().empty()) out.tail_ += "?" + std::string(u->encoded_query());
 
-  std::string host_field = base_.host;
   if (known_host && options_.rewritePort) {
-    std::string port = "<port>";
+    out.host_ = PreparedRewrite::Host::kCallersWithBasePort;
+    out.port_ = "<port>";
     if (auto hp = util::SplitHostPort(base_.host))
-      port = hp->second;
+      out.port_ = hp->second;
     else
       logctl::Errorf("unable to parse writer url (%s): %v", base_.String(), hp.error());
+  } else if (base_.host.empty()) {
+    out.host_ = PreparedRewrite::Host::kCallers;
+  } else {
+    out.host_field_ = base_.host;
+  }
+  return out;
+}
+
+std::string PreparedRewrite::Apply(const webctx::Context* c) const {
+  if (!rewrites_) return location_;
+  std::string host_field = host_field_;
+  if (host_ == Host::kCallersWithBasePort) {
     std::string host = "<tavrin-host>";
     std::string_view inbound = c ? c->Host() : std::string_view();
     if (auto hp = util::SplitHostPort(inbound)) {
@@ -232,14 +258,16 @@ std::string URLRewrite::RewriteWithHost(const webctx::Context* c, std::string_vi
     } else {
       logctl::Errorf("unable to parse dest url (%s): %v", inbound, hp.error());
     }
-    host_field = util::JoinHostPort(host, port);
-  } else if (base_.host.empty() && c) {
+    host_field = util::JoinHostPort(host, port_);
+  } else if (host_ == Host::kCallers && c) {
     host_field = std::string(c->Host());
   }
-
-  std::string result = base_.scheme + "://" + host_field + path;
-  if (u->has_query() && !u->encoded_query().empty()) result += "?" + std::string(u->encoded_query());
-  logctl::Debugf("Rewriting url %v to %v in sensor response. Path=%v", location, result, path);
+  std::string result;
+  result.reserve(head_.size() + host_field.size() + tail_.size());
+  result += head_;
+  result += host_field;
+  result += tail_;
+  logctl::Debugf("Rewriting url %v to %v in sensor response. Path=%v", location_, result, path_);
   return result;
 }
 

@@ -72,6 +72,34 @@ struct URLRewriteOptions {
   bool rewritePort = false;
 };
 
+// One location's rewrite with all that does not depend on the request
+// worked out (the parse, the host tests, the path and the base's port), for
+// a location answered again and again: Apply gives what URLRewrite's call
+// that prepared it gives for the request.
+class PreparedRewrite {
+ public:
+  PreparedRewrite() = default;  // rewrites the empty location to itself
+  std::string Apply(const webctx::Context* c) const;
+  // Whether any request's result differs from the location.
+  bool rewrites() const { return rewrites_; }
+
+ private:
+  friend class URLRewrite;
+  enum class Host : uint8_t {
+    kBase,                 // the base's host field
+    kCallers,              // the request's Host (the base has none)
+    kCallersWithBasePort,  // the request's host name with the base's port
+  };
+  bool rewrites_ = false;
+  Host host_ = Host::kBase;
+  std::string location_;
+  std::string head_;        // "scheme://"
+  std::string host_field_;  // kBase
+  std::string port_;        // kCallersWithBasePort
+  std::string path_;        // for the log
+  std::string tail_;        // the path and "?query"
+};
+
 class URLRewrite {
  public:
   URLRewrite() = default;  // no base: rewrites nothing
@@ -86,12 +114,16 @@ class URLRewrite {
   std::string RewriteFromHostname(const webctx::Context* c, std::string_view location, const Params& params,
                                   std::string_view known_host) const;
 
+  // RewriteFromHostname's work for a fixed location, done once.
+  PreparedRewrite PrepareFromHostname(std::string_view location, const Params& params,
+                                      std::string_view known_host) const;
+
   const BaseLocationURL& base() const { return base_; }
   const URLRewriteOptions& options() const { return options_; }
 
  private:
-  std::string RewriteWithHost(const webctx::Context* c, std::string_view location,
-                              std::optional<std::string_view> known_host, const Params& params) const;
+  PreparedRewrite Prepare(std::string_view location, std::optional<std::string_view> known_host,
+                          const Params& params) const;
 
   BaseLocationURL base_;
   URLRewriteOptions options_;

@@ -76,9 +76,12 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return r.valid() ? r.len : 0;
 }
 
-}  // namespace
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+// The escaper; `raw_bad` writes a byte that is not UTF-8 as U+FFFD itself.
+// Flattened: the string's own push_back, left out of line, took a sixth of
+// an encode.
+[[gnu::flatten]] void AppendQuoted(std::string& out, std::string_view s, bool escape_html, bool raw_bad) {
   const bool* plain = escape_html ? kEscape.html_plain : kEscape.plain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -109,7 +112,10 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
         continue;
       }
       out.append(s.data() + start, i - start);
-      out += "\\ufffd";
+      if (raw_bad)
+        out += kReplacement;
+      else
+        out += "\\ufffd";
       ++i;
       start = i;
       continue;
@@ -130,6 +136,43 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   }
   out.append(s.data() + start, n - start);
   out.push_back('"');
+}
+
+// The text as the reader gives back its written form: each byte that is not
+// UTF-8 becomes U+FFFD.
+std::string ReplaceBadBytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : Utf8Len(s, i);
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// value_form: notes the member whose key is written at `start`, with the
+// key as the model holds it. Out of line, so that the plain writer's Key
+// stays small.
+template <class Members>
+[[gnu::noinline]] void NoteMember(std::string& keys, Members& members, size_t start, std::string_view k) {
+  const size_t at = keys.size();
+  if (IsValidUTF8(k))
+    keys.append(k);
+  else
+    keys += ReplaceBadBytes(k);
+  members.push_back({start, at, keys.size() - at});
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+  AppendQuoted(out, s, escape_html, false);
 }
 
 bool IsValidUTF8(std::string_view text) {
@@ -233,25 +276,67 @@ void Writer::NumberText(std::string_view text) {
   }
   out_ += text;
 }
+void Writer::AppendString(std::string_view s) {
+  if (opts_.value_form) [[unlikely]]
+    AppendQuoted(out_, s, opts_.escape_html, true);
+  else
+    AppendJSONString(out_, s, opts_.escape_html);
+}
 void Writer::String(std::string_view s) {
   BeforeValue();
-  AppendJSONString(out_, s, opts_.escape_html);
+  AppendString(s);
 }
 void Writer::BeginObject() {
   BeforeValue();
   out_.push_back('{');
   levels_.push_back({true, false});
+  if (opts_.value_form) [[unlikely]]
+    object_members_.push_back(members_.size());
 }
 void Writer::Key(std::string_view k) {
   Level& l = levels_.back();
   if (l.has_items) out_.push_back(',');
   l.has_items = true;
+  if (opts_.value_form) [[unlikely]]
+    NoteMember(keys_, members_, out_.size(), k);
   if (opts_.pretty) Newline(levels_.size());
-  AppendJSONString(out_, k, opts_.escape_html);
+  AppendString(k);
   out_ += opts_.pretty ? ": " : ":";
   after_key_ = true;
 }
+void Writer::SortMembers(size_t first) {
+  const size_t n = members_.size() - first;
+  const Member* m = members_.data() + first;
+  auto key = [&](size_t i) { return std::string_view(keys_).substr(m[i].key_at, m[i].key_len); };
+  bool ascending = true;
+  for (size_t i = 1; i < n && ascending; ++i) ascending = key(i - 1) < key(i);
+  if (!ascending) {
+    // Member i runs from its start to the comma before member i + 1.
+    const size_t end = out_.size();
+    auto stop = [&](size_t i) { return i + 1 < n ? m[i + 1].start - 1 : end; };
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+    std::string body;
+    body.reserve(end - m[0].start);
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = order[k];
+      // Of equal keys the later stands, as the reader keeps it.
+      if (k + 1 < n && key(order[k + 1]) == key(i)) continue;
+      if (!body.empty()) body.push_back(',');
+      body.append(out_, m[i].start, stop(i) - m[i].start);
+    }
+    out_.resize(m[0].start);
+    out_ += body;
+  }
+  if (n > 0) keys_.resize(m[0].key_at);
+  members_.resize(first);
+}
 void Writer::EndObject() {
+  if (opts_.value_form) [[unlikely]] {
+    SortMembers(object_members_.back());
+    object_members_.pop_back();
+  }
   bool had = levels_.back().has_items;
   levels_.pop_back();
   if (had && opts_.pretty) Newline(levels_.size());

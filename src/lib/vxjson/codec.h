@@ -22,6 +22,11 @@ struct EncodeOptions {
   bool pretty = false;           // two-space indent, one member per line
   bool escape_html = false;      // write "<", ">", "&" as \u003c, \u003e, \u0026
   bool trailing_newline = true;  // one "\n" after the value
+  // The bytes the value model's form of what is written (Parse of the
+  // output, as ToJSON gives it) encodes to, without building it: every
+  // object's keys in byte order, the last of a repeated key kept, and a byte
+  // that is not UTF-8 written as U+FFFD itself rather than as its escape.
+  bool value_form = false;
 };
 
 // A streaming JSON writer. Records use it directly (their members come out
@@ -57,6 +62,9 @@ class Writer {
  private:
   void BeforeValue();
   void Newline(size_t depth);
+  void AppendString(std::string_view s);
+  // value_form: puts the members of the object being closed in key order.
+  void SortMembers(size_t first);
 
   std::string& out_;
   EncodeOptions opts_;
@@ -65,6 +73,17 @@ class Writer {
     bool has_items;
   };
   std::vector<Level> levels_;
+  // value_form: the members of the open objects, innermost last, each from
+  // just after the comma before it, with its key as the model keeps it
+  // (copied into keys_: a codec may write a key it made for the call), and
+  // per open object the index of its first member.
+  struct Member {
+    size_t start;
+    size_t key_at, key_len;
+  };
+  std::vector<Member> members_;
+  std::vector<size_t> object_members_;
+  std::string keys_;
   bool after_key_ = false;
   std::optional<util::Error> error_;
 };

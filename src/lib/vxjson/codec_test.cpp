@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "lib/logctl/logger.h"
+#include "lib/vxjson/record.h"
 
 namespace tavrin::vxjson {
 namespace {
@@ -398,6 +401,73 @@ TEST(ColumnForm, ObjectValueAndScan) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "Incompatible type for JSONObject");
   EXPECT_FALSE(Scan(s, ColumnValue(std::string("{bad"))).has_value());
+}
+
+// Records for the value form: members out of key order, an inline record
+// whose key repeats one of the outer record's, texts that are not UTF-8.
+struct Part {
+  std::string name;
+  int64_t size = 0;
+  static constexpr auto JSONFields() { return vxjson::Fields(Field("size", &Part::size), Field("name", &Part::name)); }
+};
+struct Whole {
+  std::string name;
+  Part part;
+  std::vector<Part> parts;
+  std::map<std::string, double> weights;
+  JSONObject extra;
+  std::optional<std::string> note;
+  static constexpr auto JSONFields() {
+    return vxjson::Fields(Field("name", &Whole::name), Field("part", &Whole::part, Inline),
+                          Field("parts", &Whole::parts), Field("Weights", &Whole::weights, OmitEmpty),
+                          Field("extra", &Whole::extra), Field("note", &Whole::note, OmitEmpty));
+  }
+};
+
+// A record map whose keys a codec makes for the call, so that the writer
+// must not keep views of them.
+struct Numbered {
+  int n = 0;
+};
+void EncodeJSON(Writer& w, const Numbered& v) {
+  w.BeginObject();
+  for (int i = v.n; i > 0; --i) {
+    w.Key("key-" + std::to_string(i) + "-made-for-this-call-only");
+    w.Int(i);
+  }
+  w.EndObject();
+}
+void DecodeJSON(const JSONValue&, Numbered&, DecodeContext&) {}
+
+TEST(Encode, ValueFormWritesWhatTheModelFormOfARecordEncodesTo) {
+  Whole full;
+  full.name = "z\xffz";
+  full.part = {"inner", 3};
+  full.parts = {{"b", 2}, {"a\xe2\x80\xa8\x01\"", 1}, {}};
+  full.weights = {{"w", 0.5}, {"\xc3", 2}, {"\xef\xbf\xbd", 1e21}};
+  full.extra = JSONObject{{"y", JSONArray{JSONObject::New(), JSONValue::Number("1.50")}}, {"x", nullptr}};
+  full.note = "<&>\xff";
+  Whole empty;
+  struct Case {
+    std::function<std::string(const EncodeOptions&)> encode;
+    std::function<JSONValue()> model;
+  };
+  auto of = [](const auto& record) {
+    return Case{[record](const EncodeOptions& o) { return mustBytes(Encode(record, o)); },
+                [record] { return ToJSON(record).value(); }};
+  };
+  std::vector<Case> cases = {of(full), of(empty), of(std::vector<Whole>{full, empty}), of(Numbered{12}),
+                             of(std::map<std::string, Whole>{{"b", full}, {"a", empty}})};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (bool pretty : {false, true}) {
+      EncodeOptions o;
+      o.pretty = pretty;
+      o.value_form = true;
+      EXPECT_EQ(cases[i].encode(o), Enc(cases[i].model(), pretty)) << "case " << i << (pretty ? " pretty" : "");
+    }
+  }
+  // The inline record's "name" stands for the repeated key, as it came later.
+  EXPECT_NE(Enc(of(full).model()).find("\"name\":\"inner\""), std::string::npos);
 }
 
 }  // namespace

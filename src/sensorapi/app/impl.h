@@ -105,7 +105,7 @@ struct SensorAPI::Impl {
   httpforwarder::URLRewrite urlRewrite;       // links through the sensor proxy
   httpforwarder::URLRewrite urlRewriteLocal;  // links to the server's own endpoints
   tavrin_info::tavrinInfo info;               // made once at registration, copied per request
-  std::optional<httpforwarder::URLRewrite> tetheringRewrite;
+  std::optional<httpforwarder::PreparedRewrite> tetheringRewrite;  // when the URL is rewritten
   std::shared_ptr<metrics::Registry> registry;  // what "/metrics" exposes
   std::string forwardingTag;                    // 32 hex digits
   std::map<std::string, webctx::Handler, std::less<>> handlers;

@@ -61,7 +61,9 @@ void SensorAPI::Impl::PrepareInfo() {
       base.host = url->host;
       httpforwarder::URLRewriteOptions opts;
       opts.rewritePort = true;
-      tetheringRewrite = httpforwarder::URLRewrite(base, opts);
+      // The URL is fixed: only the request's host is left for each request.
+      auto prepared = httpforwarder::URLRewrite(base, opts).PrepareFromHostname(info.TetheringURL, {}, "");
+      if (prepared.rewrites()) tetheringRewrite = std::move(prepared);
     }
   }
 }
@@ -69,7 +71,7 @@ void SensorAPI::Impl::PrepareInfo() {
 util::Status SensorAPI::Impl::getTavrinInfo(webctx::Context& c) {
   tavrin_info::tavrinInfo reply = info;
   if (tetheringRewrite) {
-    std::string rewritten = tetheringRewrite->RewriteFromHostname(&c, reply.TetheringURL, {}, "");
+    std::string rewritten = tetheringRewrite->Apply(&c);
     logctl::Debugf("Rewriting TetheringURL from %s to %s", reply.TetheringURL, rewritten);
     reply.TetheringURL = std::move(rewritten);
   }

@@ -89,7 +89,7 @@ class RuleArena {
 
  private:
   // Blocks grow from 16 KiB to 4 MiB, so that small inputs stay small and
-  // large ones get large pages.
+  // large ones take few blocks.
   static constexpr size_t kFirstBlock = 16 * 1024, kMaxBlock = 4 * 1024 * 1024;
 
   // Room for n more bytes; the rule being written moves to a new block when

@@ -100,7 +100,8 @@ void NoteMessageChange() { g_message_epoch.fetch_add(1, std::memory_order_relaxe
 
 namespace {
 
-constexpr size_t kHuge = size_t{2} << 20;
+// Blocks from this size on are mappings of their own, sized in its steps.
+constexpr size_t kLarge = size_t{2} << 20;
 
 // Large blocks given back are kept, up to a bound, for the next ones of
 // their size: a fresh mapping costs a fault and the zeroing of every page on
@@ -152,29 +153,25 @@ BlockCache& Blocks() {
   return *cache;
 }
 
-// A mapping of `len` bytes (a multiple of the large-page size) aligned to a
-// large page, or nullptr.
-void* MapLarge(size_t len) {
-  // Mapped with room to align the start, the rest given back.
-  void* p = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  const auto raw = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t at = (raw + kHuge - 1) & ~(kHuge - 1);
-  if (at > raw) ::munmap(p, at - raw);
-  if (const size_t tail = raw + len + kHuge - (at + len)) ::munmap(reinterpret_cast<void*>(at + len), tail);
-  ::madvise(reinterpret_cast<void*>(at), len, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(at);
+// A fresh anonymous mapping of `len` bytes, or nullptr. Ordinary pages, with
+// no advice for huge ones: where the kernel grants those on advice, the
+// first touch of each 2 MiB page zeroes the whole page at once, which took
+// most of a build's time and made a build fast or slow by whether the kernel
+// had huge pages to hand.
+void* MapBlock(size_t len) {
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
 }
 
 }  // namespace
 
 std::shared_ptr<char> AllocateBlock(size_t bytes, bool zeroed) {
-  if (bytes >= kHuge) {
-    const size_t len = (bytes + kHuge - 1) & ~(kHuge - 1);
+  if (bytes >= kLarge) {
+    const size_t len = (bytes + kLarge - 1) & ~(kLarge - 1);
     void* p = Blocks().Take(len);
     // A kept block holds what it held, or zeros where the system took pages.
     if (p && zeroed) std::memset(p, 0, len);
-    if (!p) p = MapLarge(len);  // fresh mappings are zeroed
+    if (!p) p = MapBlock(len);  // fresh mappings are zeroed
     if (p) return std::shared_ptr<char>(static_cast<char*>(p), [len](char* q) { Blocks().Give(q, len); });
   }
   char* q = static_cast<char*>(::operator new(bytes ? bytes : 1));

@@ -82,7 +82,7 @@ class SignatureIndex {
   void Flush();
 
   size_t n_ = 0, groups_ = 0;
-  std::shared_ptr<char> mem_;        // the rows, the second parts and the columns, in large pages
+  std::shared_ptr<char> mem_;        // the rows, the second parts and the columns, in one block
   uint64_t* rows_ = nullptr;         // per text kWords words, kept where texts are described anew
   uint64_t* tails_ = nullptr;        // per text kWords words: the sequences of its second part
   uint64_t* cols_ = nullptr;         // per bit, groups_ words

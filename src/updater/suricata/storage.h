@@ -16,8 +16,8 @@
 namespace tavrin::updater::suricata::detail {
 
 // A block of `bytes` bytes, aligned for any object (and zeroed when asked).
-// First use of fresh memory is paid page by page, so blocks of 2 MiB and
-// more are asked for in pages of that size where the system offers them.
+// Blocks of 2 MiB and more are mappings of their own (in steps of 2 MiB),
+// kept for reuse when given back.
 std::shared_ptr<char> AllocateBlock(size_t bytes, bool zeroed = false);
 
 // Memory for one rendered text: carved from blocks of 2 MiB that this

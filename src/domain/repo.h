@@ -575,6 +575,10 @@ class DBRepo {
   virtual util::Result<std::vector<FileSource>> GetFileSources(const FileSourceQuery& query) = 0;
   virtual util::Result<IDList> GetPolicyIDsFromFileSource(int64_t source_id) = 0;
   virtual util::Status SyncCollection(int64_t collection_id, const std::string& user) = 0;
+  // The collections whose sources changed after their last full sync, kept
+  // across stops and crashes; ascending.
+  virtual util::Result<IDList> UnsyncedCollections() = 0;
+  virtual util::Status MarkCollectionsUnsynced(const IDList& ids) = 0;
   virtual util::Status UnassociateFileCollectionToFileSources(int64_t collection_id, const std::string& user,
                                                               const IDList& source_ids) = 0;
   virtual util::Status UnassociateFileSourceToCollections(int64_t source_id, const std::string& user,

@@ -21,6 +21,8 @@
 #include "domain/errors.h"
 #include "lib/filemgr/filemgr.h"
 #include "lib/logctl/logctl.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxjson/record.h"
 #include "sensordb/filesources.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
@@ -127,9 +129,104 @@ util::Result<MergeKind> KindOf(const domain::FileCollection& c) {
   return util::Fail(util::Errorf("unsupported collection type %q for merging", c.Type));
 }
 
+// The collections whose sources changed after their last full sync, one
+// JSON list of ids in the store's global values. The file replacement adds
+// to it in its own transaction, and the full sync takes its collection out
+// in its own, so a crash between the two (the debouncer holds a sync back
+// for its buffer) leaves the collection listed for the next start.
+constexpr std::string_view kUnsyncedName = "collection_sync.unsynced";
+
+util::Result<std::set<int64_t>> ReadUnsynced(sql::DBAccess& access) {
+  std::string text;
+  if (auto st = access.QueryRow("SELECT Value FROM GlobalStorage WHERE Name = ?", {std::string(kUnsyncedName)})
+                    .Scan(text);
+      !st) {
+    if (st.error().Is(sql::ErrNoRows)) return std::set<int64_t>{};
+    return util::Fail(util::Errorf("reading the unsynced file collections: %w", st.error()));
+  }
+  // A list that does not read must not fail every file replacement and
+  // sync after it: it is started afresh, and what it held is said.
+  vxjson::JSONValue value;
+  std::vector<int64_t> ids;
+  util::Status decoded = vxjson::Decode(text, value);
+  if (decoded) decoded = vxjson::FromJSON(value, ids);
+  if (!decoded) {
+    logctl::Errorf("the stored list of unsynced file collections %q does not read, and is started afresh: %v", text,
+                   decoded.error());
+    return std::set<int64_t>{};
+  }
+  return std::set<int64_t>(ids.begin(), ids.end());
+}
+
+util::Status WriteUnsynced(sql::DBAccess& access, const std::set<int64_t>& ids) {
+  vxjson::JSONArray list = vxjson::JSONArray::New();
+  for (int64_t id : ids) list.Append(vxjson::JSONValue(id));
+  auto text = vxjson::Encode(vxjson::JSONValue(std::move(list)));
+  if (!text) return util::Fail(text.error());
+  if (auto r = access.ExecRC(
+          "INSERT OR REPLACE INTO GlobalStorage (Name, Value, UpdatedAt) VALUES (?, ?, CURRENT_TIMESTAMP)",
+          {std::string(kUnsyncedName), *text});
+      !r)
+    return util::Fail(util::Errorf("writing the unsynced file collections: %w", r.error()));
+  return util::Ok();
+}
+
 }  // namespace collection_sync
 
 using namespace collection_sync;
+
+// ---------------------------------------------------------------------------
+// Collections left unsynced
+
+util::Status SensorDB::markCollectionsUnsynced(sql::DBAccess& access, const domain::IDList& ids) {
+  if (ids.empty()) return util::Ok();
+  auto stored = ReadUnsynced(access);
+  if (!stored) return util::Fail(stored.error());
+  const size_t before = stored->size();
+  stored->insert(ids.begin(), ids.end());
+  if (stored->size() == before) return util::Ok();
+  return WriteUnsynced(access, *stored);
+}
+
+util::Status SensorDB::clearCollectionUnsynced(sql::DBAccess& access, int64_t collection_id) {
+  auto stored = ReadUnsynced(access);
+  if (!stored) return util::Fail(stored.error());
+  if (stored->erase(collection_id) == 0) return util::Ok();
+  return WriteUnsynced(access, *stored);
+}
+
+util::Status SensorDB::MarkCollectionsUnsynced(const domain::IDList& ids) {
+  if (ids.empty()) return util::Ok();
+  WriteHold hold(lock_);
+  return RunInTxWrapped(*db_, "creating transaction for the unsynced file collections: %w",
+                        [&](sql::SmarterTx& tx) -> util::Status {
+                          if (auto st = markCollectionsUnsynced(tx, ids); !st) return st;
+                          return tx.CommitRC();
+                        });
+}
+
+util::Result<domain::IDList> SensorDB::UnsyncedCollections() {
+  WriteHold hold(lock_);
+  domain::IDList out;
+  auto st = RunInTxWrapped(
+      *db_, "creating transaction for the unsynced file collections: %w", [&](sql::SmarterTx& tx) -> util::Status {
+        auto stored = ReadUnsynced(tx);
+        if (!stored) return util::Fail(stored.error());
+        if (stored->empty()) return util::Ok();
+        // A collection deleted since has nothing left to sync.
+        auto existing = CollectRows<int64_t>(
+            tx, util::Sprintf("SELECT ID FROM FileCollection WHERE ID IN (%s) ORDER BY ID", InMarks(stored->size())),
+            sql::Args(stored->begin(), stored->end()),
+            [](sql::SQLQueryResult& r, int64_t& id) { return r.Scan(id); });
+        if (!existing) return util::Fail(util::Errorf("reading the unsynced file collections: %w", existing.error()));
+        out = *existing;
+        if (out.size() == stored->size()) return util::Ok();
+        if (auto w = WriteUnsynced(tx, std::set<int64_t>(out.begin(), out.end())); !w) return w;
+        return tx.CommitRC();
+      });
+  if (!st) return util::Fail(st.error());
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Intel files
@@ -270,6 +367,7 @@ util::Status SensorDB::SyncCollection(int64_t collection_id, const std::string& 
     if (IsIntel(*c)) {
       if (auto st = syncCollection(tx, *c, std::nullopt, user); !st)
         return util::Fail(util::Errorf("syncing collection %d: %w", collection_id, st.error()));
+      if (auto st = clearCollectionUnsynced(tx, collection_id); !st) return st;
       return tx.CommitRC();
     }
     auto sources = getFileCollectionSources(tx, collection_id);
@@ -281,6 +379,7 @@ util::Status SensorDB::SyncCollection(int64_t collection_id, const std::string& 
     for (const auto& name : names)
       if (auto st = syncCollection(tx, *c, name, user); !st)
         return util::Fail(util::Errorf("syncing collection %d name %q: %w", collection_id, name, st.error()));
+    if (auto st = clearCollectionUnsynced(tx, collection_id); !st) return st;
     return tx.CommitRC();
   });
 }

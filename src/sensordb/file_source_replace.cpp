@@ -191,6 +191,15 @@ util::Result<bool> SensorDB::fileSourceReplaceFile(sql::DBAccess& access, int64_
   logctl::Debugf("fileSourceReplaceFile updating file source with new file %d", created->ID);
   // The source keeps its last updater: a connector run is no user's change.
   if (auto st = updateFileSourceRow(access, updated); !st) return util::Fail(st.error());
+  // The source's collections now lag behind it until their sync, which the
+  // caller may hold back: listed with the replacement, so that a crash
+  // before that sync cannot lose it.
+  auto collections = CollectRows<int64_t>(
+      access, "SELECT FileCollectionID FROM FileCollection_FileSource WHERE FileSourceID = ?", {source_id},
+      [](sql::SQLQueryResult& r, int64_t& id) { return r.Scan(id); });
+  if (!collections)
+    return util::Fail(util::Errorf("getting collection ids for file source %d: %w", source_id, collections.error()));
+  if (auto st = markCollectionsUnsynced(access, *collections); !st) return util::Fail(st.error());
   return true;
 }
 

@@ -100,6 +100,48 @@ TEST_F(ReplaceFileTest, AnEqualHashChangesNothing) {
   EXPECT_FALSE(fs::exists(o.Filepath));
 }
 
+// A replaced file leaves its source's collections listed until each one's
+// full sync, so that a crash before a held-back sync cannot lose it.
+TEST_F(ReplaceFileTest, AReplacedFileListsItsCollectionsUntilTheirSync) {
+  const int64_t input = Collection("input", "INPUT");
+  const int64_t other = Collection("other", "INPUT");
+  const int64_t gone = Collection("gone", "INPUT");
+  const int64_t unlinked = Collection("unlinked", "INPUT");
+  const int64_t s = Source({.alias = "feed", .name = "feed.dat", .bytes = "old"});
+  Link(input, {s});
+  Link(other, {s});
+  Link(gone, {s});
+  auto listed = [&] { return db_->UnsyncedCollections().value_or(domain::IDList{-1}); };
+  EXPECT_THAT(listed(), ::testing::IsEmpty());
+
+  auto r = Replace(s, Out(s, Output("tmp/conn/new", "new"), "new"));
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(*r);
+  EXPECT_THAT(listed(), ElementsAre(input, other, gone));
+  // The same content again replaces nothing and lists nothing more.
+  ASSERT_TRUE(db_->SyncCollection(input, "processor"));
+  ASSERT_FALSE(Replace(s, Out(s, Output("tmp/conn/same", "new"), "new")).value_or(true));
+  EXPECT_THAT(listed(), ElementsAre(other, gone));
+  EXPECT_THAT(Delivered(input), ElementsAre("feed.dat=new"));
+
+  // A collection deleted since has nothing left to sync.
+  ASSERT_TRUE(db_->DeleteFileCollections({gone}));
+  EXPECT_THAT(listed(), ElementsAre(other));
+  // Listed by hand (the debouncer's leftovers at a stop), merged with the rest.
+  ASSERT_TRUE(db_->MarkCollectionsUnsynced({unlinked, other}));
+  EXPECT_THAT(listed(), ElementsAre(other, unlinked));
+  ASSERT_TRUE(db_->SyncCollection(other, "processor"));
+  ASSERT_TRUE(db_->SyncCollection(unlinked, "processor"));
+  EXPECT_THAT(listed(), ::testing::IsEmpty());
+
+  // A stored list that does not read fails neither the replacement nor the
+  // sync: it starts afresh.
+  Exec("UPDATE GlobalStorage SET Value = 'not a list' WHERE Name = 'collection_sync.unsynced'");
+  auto again = Replace(s, Out(s, Output("tmp/conn/newer", "newer"), "newer"));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_THAT(listed(), ElementsAre(input, other));
+}
+
 TEST_F(ReplaceFileTest, OutputIsTakenOnlyFromTheConnectorsFolders) {
   const int64_t s = Source({.alias = "feed", .name = "feed.dat"});
   Output("tmp/conn/x.dat", "x");

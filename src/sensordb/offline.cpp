@@ -25,14 +25,17 @@ std::string JoinVersions(const std::vector<std::string>& versions) {
   return out;
 }
 
+// An empty column (an image that names no version it upgrades) is no
+// version at all: as [""] it would match a sensor that reports none.
 std::vector<std::string> SplitVersions(std::string_view text) {
   std::vector<std::string> out;
-  for (;;) {
+  while (!text.empty()) {
     const size_t comma = text.find(',');
-    out.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
+    if (auto one = text.substr(0, comma); !one.empty()) out.emplace_back(one);
+    if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
+  return out;
 }
 
 // Says once per image (every poll reads the enabled one) that its stored
@@ -44,21 +47,22 @@ void ReportUnreadableDate(const std::string& name, const std::string& text) {
     std::lock_guard held(mu);
     if (!told.insert(name).second) return;
   }
-  logctl::Warnf("offline image %s: its creation date %q does not read; it is listed without one", name, text);
+  logctl::Warnf("offline image %s: its creation date %q does not read; it is read without one", name, text);
 }
 
-// One row's image. A creation date that does not read is reported and left
-// out (the zero time): one bad row must not hide the others, nor fail the
-// software-update check of every poll that reads the enabled image.
-util::Status ScanImage(sql::SQLQueryResult& r, domain::ImageMetadata& image) {
-  std::string created, versions;
+// One row's image; `created` is the stored creation date's text, which
+// the image's date came from when `dated` is set. A single image read
+// (the poll's enabled image, a removal by name) needs no date and is not
+// failed by one that does not read: it gets the zero time, reported once.
+util::Status ScanImage(sql::SQLQueryResult& r, domain::ImageMetadata& image, std::string& created, bool& dated) {
+  std::string versions;
   if (auto st = r.Scan(image.Name, image.Enabled, image.OSName, image.OSVersion, created, image.ReleaseNotes, versions,
                        image.SHA256);
       !st)
     return st;
   const util::Timestamp t = util::ParseTimestamp(created);
-  if (t.IsZero()) ReportUnreadableDate(image.Name, created);
-  image.CreationDate = t.IsZero() ? util::TimePoint{} : t.time;
+  dated = !t.IsZero();
+  image.CreationDate = dated ? t.time : util::TimePoint{};
   image.SupportedVersions = SplitVersions(versions);
   return util::Ok();
 }
@@ -104,16 +108,25 @@ util::Status SensorDB::EnableOfflineImage(const std::string& name) {
 
 util::Result<std::vector<domain::ImageMetadata>> SensorDB::GetOfflineImagesMetadata() {
   ReadHold hold(lock_);
-  bool scanning = false;
-  auto out = CollectRows<domain::ImageMetadata>(*this, util::Sprintf("SELECT %s FROM OfflineImage", kImageColumns), {},
-                                                [&](sql::SQLQueryResult& r, domain::ImageMetadata& image) {
-                                                  auto st = ScanImage(r, image);
-                                                  scanning = !st;
-                                                  return st;
-                                                });
-  if (!out)
-    return util::Fail(
-        util::Errorf(scanning ? "scanning offline images: %w" : "querying offline images: %w", out.error()));
+  auto rows = QueryRC(util::Sprintf("SELECT %s FROM OfflineImage", kImageColumns));
+  if (!rows) return util::Fail(util::Errorf("querying offline images: %w", rows.error()));
+  std::vector<domain::ImageMetadata> out;
+  while (rows->Next()) {
+    domain::ImageMetadata image;
+    std::string created;
+    bool dated = false;
+    if (auto st = ScanImage(*rows, image, created, dated); !st)
+      return util::Fail(util::Errorf("scanning offline images: %w", st.error()));
+    // Listed, it would show a made-up date (0001-01-01); one bad row must
+    // not hide the others either, so it alone is left out, and said so.
+    if (!dated) {
+      logctl::Errorf("offline image %s: its stored creation date %q does not read; it is left out of the list",
+                     image.Name, created);
+      continue;
+    }
+    out.push_back(std::move(image));
+  }
+  if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("scanning offline images: %w", st.error()));
   return out;
 }
 
@@ -122,11 +135,14 @@ util::Result<domain::ImageMetadata> SensorDB::readOneImage(const std::string& wh
   ReadHold hold(lock_);
   sql::Row row = QueryRow(query, args);
   domain::ImageMetadata image;
-  if (auto st = ScanImage(row, image); !st) {
+  std::string created;
+  bool dated = false;
+  if (auto st = ScanImage(row, image, created, dated); !st) {
     if (st.error().Is(sql::ErrNoRows)) return util::Fail(domain::ErrNotFound);
     logctl::Debugf("Failed select statement '%v'. %v", query, st.error());
     return util::Fail(st.error());
   }
+  if (!dated) ReportUnreadableDate(image.Name, created);
   return image;
 }
 

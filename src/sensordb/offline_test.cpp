@@ -46,7 +46,13 @@ TEST_F(OfflineImageTest, RecordsRoundTrip) {
   EXPECT_EQ(a->CreationDate, Image("a.iso").CreationDate);
   EXPECT_EQ(a->SupportedVersions, (std::vector<std::string>{"5.1.0", "5.2.0"}));
   EXPECT_EQ(a->SHA256, std::string(64, 'e'));
-  EXPECT_EQ(db_->GetOfflineImageMetadataByName("bare.iso")->SupportedVersions, std::vector<std::string>{""});
+  // No version named is none at all, not one empty version (which a sensor
+  // reporting no version would match); empty pieces are no versions either.
+  EXPECT_THAT(db_->GetOfflineImageMetadataByName("bare.iso")->SupportedVersions, ::testing::IsEmpty());
+  Exec("UPDATE OfflineImage SET SupportedVersions = ',5.0.0,,5.0.1,' WHERE Name = 'bare.iso'");
+  EXPECT_EQ(db_->GetOfflineImageMetadataByName("bare.iso")->SupportedVersions,
+            (std::vector<std::string>{"5.0.0", "5.0.1"}));
+  Exec("UPDATE OfflineImage SET SupportedVersions = '' WHERE Name = 'bare.iso'");
 
   auto dup = Image("a.iso");
   dup.OSVersion = "9";
@@ -57,20 +63,28 @@ TEST_F(OfflineImageTest, RecordsRoundTrip) {
   auto all = db_->GetOfflineImagesMetadata();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
-  // A creation date that does not read back is reported once and left
-  // out; the row and every other row still read.
+  // A row whose creation date does not read back is left out of the list,
+  // with an error each time, rather than listed with a made-up date; every
+  // other row still lists. Read alone (the poll's enabled image, a removal)
+  // it still reads, without a date, reported once.
   testing::LogCapture log;
   Exec("UPDATE OfflineImage SET CreationDate = 'yesterday' WHERE Name = 'bare.iso'");
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     auto listed = db_->GetOfflineImagesMetadata();
     ASSERT_TRUE(listed) << listed.error().Message();
-    ASSERT_EQ(listed->size(), 2u);
-    for (const auto& image : *listed)
-      EXPECT_EQ(image.CreationDate, image.Name == "a.iso" ? Image("a.iso").CreationDate : util::TimePoint{});
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().Name, "a.iso");
+    EXPECT_EQ(listed->front().CreationDate, Image("a.iso").CreationDate);
   }
-  auto bad = db_->GetOfflineImageMetadataByName("bare.iso");
-  ASSERT_TRUE(bad) << bad.error().Message();
-  EXPECT_EQ(bad->CreationDate, util::TimePoint{});
+  EXPECT_EQ(log.Matching("offline image bare.iso: its stored creation date \"yesterday\" does not read; it is left "
+                         "out of the list")
+                .size(),
+            2u);
+  for (int i = 0; i < 2; ++i) {
+    auto bad = db_->GetOfflineImageMetadataByName("bare.iso");
+    ASSERT_TRUE(bad) << bad.error().Message();
+    EXPECT_EQ(bad->CreationDate, util::TimePoint{});
+  }
   EXPECT_EQ(log.Matching("offline image bare.iso: its creation date \"yesterday\" does not read").size(), 1u);
 }
 

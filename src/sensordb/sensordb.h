@@ -1594,6 +1594,12 @@ class SensorDB : public sql::DBAccess,
   // Rebuilds the collection's entries from its sources (an entry whose
   // name no source bears any more stays).
   util::Status SyncCollection(int64_t collection_id, const std::string& user);
+  // The collections whose sources changed since their last full sync
+  // (SyncCollection takes its collection out; a file source's replaced file
+  // puts its collections in, in the same transaction), so that a start after
+  // a crash syncs them; ascending, collections deleted since left out.
+  util::Result<domain::IDList> UnsyncedCollections();
+  util::Status MarkCollectionsUnsynced(const domain::IDList& ids);
 
   // Ordered by name without regard to case.
   util::Result<std::vector<domain::FileCollectionData>> GetFileCollectionDataByCollectionID(int64_t collection_id);
@@ -1991,6 +1997,8 @@ class SensorDB : public sql::DBAccess,
                                           const domain::FileCollection& collection);
   void attributeFileSource(sql::DBAccess& access, const std::string& user, int64_t source_id);
   void attributeFileCollection(sql::DBAccess& access, const std::string& user, int64_t collection_id);
+  util::Status markCollectionsUnsynced(sql::DBAccess& access, const domain::IDList& ids);
+  util::Status clearCollectionUnsynced(sql::DBAccess& access, int64_t collection_id);
   util::Result<bool> fileSourceReplaceFile(sql::DBAccess& access, int64_t source_id,
                                            const connectors::ui::models::AppConnectorOutput& output,
                                            const std::string& user);

@@ -1,10 +1,11 @@
-// Connector fetches and collection syncs across a stop of the running
-// program: a collection whose sync was still held back (its source's
-// content already replaced) is kept in the store and synced at the next
-// start, and a fetch the stop cuts short is not recorded as a failure.
+// Connector fetches and collection syncs across a stop or a crash of the
+// running program: a collection whose sync was still held back (its
+// source's content already replaced) is kept in the store and synced at the
+// next start, and a fetch the stop cuts short is not recorded as a failure.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 
@@ -21,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A site whose connector scheduler ticks every second (loopback peers
 // allowed, `connectors` more keys of that block), its store made by a first
@@ -47,48 +50,91 @@ int64_t SiteWithCollection(Site& s, const std::string& connectors = "") {
   return c.ID;
 }
 
-TEST(ServerAPI, ACollectionWhoseSyncTheStopCameBeforeIsSyncedAtTheNextStart) {
-  testing::HttpServer feed([](const testing::HttpRequest& r) {
+// A collection whose source's connector delivers at every tick, its sync
+// held back for an hour, so that whatever ends the first run surely comes
+// first.
+class HeldSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    collection_ = SiteWithCollection(s_, R"("collection-sync-buffer-duration": "1h")");
+    ASSERT_GT(collection_, 0);
+    source_ = StoreLinkedConnectorSource(s_, feed_.url() + "/hosts.tsv", "input", collection_);
+    ASSERT_GT(source_, 0);
+  }
+  // Its delivered entries that name a file: "0" or "1".
+  std::vector<std::string> Synced() {
+    return Texts(s_.data + "/sensor-catalog",
+                 util::Sprintf("SELECT CAST(COUNT(*) AS TEXT) FROM FileCollectionData WHERE "
+                               "FileCollectionID = %d AND FileID IS NOT NULL",
+                               collection_));
+  }
+  // A first run that fetched the source, its collection's sync still held.
+  void Fetched(Server& srv) {
+    ASSERT_TRUE(srv.p.WaitForPort(s_.port, 90s)) << srv.p.Describe();
+    ASSERT_TRUE(srv.p.WaitForOutput(util::Sprintf("marking file source %d as COMPLETED", source_), 90s))
+        << srv.p.Describe();
+    EXPECT_EQ(Synced(), kNone) << "the sync is held back";
+  }
+  // The next start syncs the collection at once; the fetches after it find
+  // the same content and leave it, and a start after that has nothing left
+  // to sync.
+  void SyncedAtTheNextStart() {
+    {
+      Server again(s_, {}, {"TAVRIN_LOG_LEVEL=DEBUG"});
+      ASSERT_TRUE(again.p.WaitForPort(s_.port, 90s)) << again.p.Describe();
+      ASSERT_TRUE(again.p.WaitForOutput(
+          util::Sprintf("syncing 1 file collections the last run left unsynced: [%d]", collection_), 90s))
+          << again.p.Describe();
+      EXPECT_TRUE(testing::Eventually([&] { return Synced() == kOne; })) << again.p.Describe();
+      EXPECT_TRUE(again.p.WaitForOutput(
+          util::Sprintf("Skipping connector processing for file source %d since it already has a file", source_),
+          90s))
+          << again.p.Describe();
+      EXPECT_EQ(Synced(), kOne);
+      EXPECT_EQ(again.Stop(), 0) << again.p.Describe();
+    }
+    Server third(s_, {}, {"TAVRIN_LOG_LEVEL=DEBUG"});
+    ASSERT_TRUE(third.p.WaitForPort(s_.port, 90s)) << third.p.Describe();
+    EXPECT_EQ(third.Stop(), 0) << third.p.Describe();
+    EXPECT_THAT(third.p.Stderr(), Not(HasSubstr("left unsynced"))) << third.p.Describe();
+  }
+
+  const std::vector<std::string> kNone = {"0"}, kOne = {"1"};
+  testing::HttpServer feed_{[](const testing::HttpRequest& r) {
     testing::HttpResponse out;
     if (r.target != "/hosts.tsv") out.status = 404;
     else out.body = "#fields\tip\tdesc\n198.51.100.9\tscanner\n";
     return out;
-  });
-  Site s;
-  // A sync held back for an hour, so that the stop surely comes first.
-  const int64_t collection = SiteWithCollection(s, R"("collection-sync-buffer-duration": "1h")");
-  ASSERT_GT(collection, 0);
-  const int64_t source = StoreLinkedConnectorSource(s, feed.url() + "/hosts.tsv", "input", collection);
-  ASSERT_GT(source, 0);
-  const std::string store = s.data + "/sensor-catalog";
-  auto synced = [&] {
-    return Texts(store, util::Sprintf("SELECT CAST(COUNT(*) AS TEXT) FROM FileCollectionData WHERE "
-                                      "FileCollectionID = %d AND FileID IS NOT NULL",
-                                      collection));
-  };
-  const std::vector<std::string> none = {"0"}, one = {"1"};
+  }};
+  Site s_;
+  int64_t collection_ = 0, source_ = 0;
+};
 
+TEST_F(HeldSync, ACollectionWhoseSyncTheStopCameBeforeIsSyncedAtTheNextStart) {
   {
-    Server srv(s, {}, {"TAVRIN_LOG_LEVEL=DEBUG"});
-    ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
-    ASSERT_TRUE(srv.p.WaitForOutput(util::Sprintf("marking file source %d as COMPLETED", source), 90s))
-        << srv.p.Describe();
-    EXPECT_EQ(synced(), none) << "the sync is held back";
+    Server srv(s_, {}, {"TAVRIN_LOG_LEVEL=DEBUG"});
+    Fetched(srv);
     ASSERT_EQ(srv.Stop(), 0) << srv.p.Describe();
     EXPECT_THAT(LogMessages(srv.p.Stderr()),
                 Contains(util::Sprintf(
-                    "kept 1 file collections whose sync the stop came before, for the next start: [%d]", collection)))
+                    "kept 1 file collections whose sync the stop came before, for the next start: [%d]", collection_)))
         << srv.p.Describe();
-    EXPECT_EQ(synced(), none);
+    EXPECT_EQ(Synced(), kNone);
   }
+  SyncedAtTheNextStart();
+}
 
-  Server again(s, {}, {"TAVRIN_LOG_LEVEL=DEBUG"});
-  ASSERT_TRUE(again.p.WaitForPort(s.port, 90s)) << again.p.Describe();
-  ASSERT_TRUE(again.p.WaitForOutput(
-      util::Sprintf("syncing 1 file collections the last stop left unsynced: [%d]", collection), 90s))
-      << again.p.Describe();
-  EXPECT_TRUE(testing::Eventually([&] { return synced() == one; })) << again.p.Describe();
-  EXPECT_EQ(again.Stop(), 0) << again.p.Describe();
+// Killed within the hold, the server runs no stop at all: the file's
+// replacement itself must have left the collection listed, or it would stay
+// stale for good (every later fetch brings the same content and is skipped).
+TEST_F(HeldSync, ACollectionWhoseSyncACrashCameBeforeIsSyncedAtTheNextStart) {
+  {
+    Server srv(s_, {}, {"TAVRIN_LOG_LEVEL=DEBUG"});
+    Fetched(srv);
+    EXPECT_EQ(srv.Crash(), 128 + SIGKILL) << srv.p.Describe();
+    EXPECT_EQ(Synced(), kNone);
+  }
+  SyncedAtTheNextStart();
 }
 
 // A fetch still waiting for its peer when the program stops is cut short,

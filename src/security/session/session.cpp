@@ -195,9 +195,13 @@ util::Result<std::shared_ptr<Cache>> Cache::newCache(std::chrono::nanoseconds ma
     c->trim_ = vxsync::StartPeriodicTask(60s, [weak] {
       if (auto cache = weak.lock()) cache->internalMap_->Trim();
     });
+  // The handler runs after the settings route has answered, so no caller
+  // could hear of a failure: ApplyAutoLogoutSettings with the floor takes
+  // every value the settings can hold (the route refuses a timeout under
+  // one minute anyway), and the error below cannot happen.
   c->settings_->OnTimeoutChange([weak](std::shared_ptr<const serversettings::RemoteUserContext>) {
     if (auto cache = weak.lock())
-      if (auto st = cache->ApplyAutoLogoutSettings(false); !st)
+      if (auto st = cache->ApplyAutoLogoutSettings(true); !st)
         logctl::Errorf("session expiry not changed: %v", st.error());
   });
   return c;
@@ -212,6 +216,10 @@ util::Status Cache::ApplyAutoLogoutSettings(bool floor) {
   if (!s->LoginAutoLogoutEnable.Value()) return UpdateExpiry(maxLifetime_);
   int64_t minutes = s->LoginAutoLogoutTimeout.Value();
   if (floor && minutes < 1) minutes = 1;
+  // Idle for longer than the absolute lifetime, a session has ended anyway;
+  // and a timeout of more minutes than the map's nanoseconds can count
+  // would overflow: the lifetime stands in for both.
+  if (minutes >= std::chrono::ceil<std::chrono::minutes>(maxLifetime_).count()) return UpdateExpiry(maxLifetime_);
   return UpdateExpiry(std::chrono::minutes(minutes));
 }
 

@@ -183,7 +183,8 @@ class Cache {
   util::Status SetMaxExpiry() { return UpdateExpiry(maxLifetime_); }
   std::chrono::nanoseconds MaxLifetime() const { return maxLifetime_; }
   // The inactivity expiry the auto-logout settings ask for; with the floor
-  // a timeout under one minute counts as one minute.
+  // a timeout under one minute counts as one minute, and then it never
+  // fails. A timeout at or beyond the absolute lifetime is the lifetime.
   util::Status ApplyAutoLogoutSettings(bool floor);
 
   // A new web-session token; exposed for the benchmarks.

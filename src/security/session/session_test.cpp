@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "security/session/token.h"
 #include "serversettings/serversettings.h"
 #include "serversettings/testsupport/testsupport.h"
+#include "testing/logcapture.h"
 #include "testing/testing.h"
 
 namespace tavrin::security::session {
@@ -167,6 +169,38 @@ TEST_F(CacheTest, ShorterTimeoutSettingExpiresIdleSessionsAtOnce) {
   EXPECT_EQ(c->GetAllSessionIDs(), std::vector<std::string>{fresh}) << "pruned by the eviction handler";
   EXPECT_FALSE(c->Lookup(idle));
   EXPECT_TRUE(c->Lookup(fresh));
+}
+
+// A changed timeout reaches the live sessions whatever its size: one longer
+// than the lifetime (even one of more minutes than nanoseconds can count)
+// leaves only the lifetime, and one under a minute (which the settings
+// route refuses) counts as a minute, as at start-up.
+TEST_F(CacheTest, EveryChangedTimeoutReachesTheLiveSessions) {
+  struct Case {
+    std::string name;
+    int64_t minutes;
+    std::chrono::nanoseconds alive_after, then_gone_after;
+  } cases[] = {
+      {"longer than the lifetime", 24 * 60, 11h + 59min, 1min},
+      {"beyond what nanoseconds count", int64_t{1} << 60, 11h + 59min, 1min},
+      {"the largest", std::numeric_limits<int64_t>::max(), 11h + 59min, 1min},
+      {"under a minute", 0, 59s, 61s},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::LogCapture log;
+    auto c = NewCache(true, 60);
+    const std::string t = Register(*c, User("u1"));
+    auto rec = serversettings::NewPropertySet();
+    rec.LoginAutoLogoutTimeout.SetValue(k.minutes);
+    settings_.Merge(nullptr, rec, true);
+    EXPECT_GE(hooks_.RunAll(), 1u);
+    EXPECT_TRUE(log.Matching("session expiry not changed").empty());
+    Advance(k.alive_after);
+    EXPECT_TRUE(c->Lookup(t));
+    Advance(k.then_gone_after);
+    EXPECT_FALSE(c->Lookup(t));
+  }
 }
 
 TEST_F(CacheTest, ActivationReadsTheHeaderBeforeTheCookie) {

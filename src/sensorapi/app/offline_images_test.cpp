@@ -169,6 +169,30 @@ TEST_F(ImageRoutes, UploadListDownloadActivateDelete) {
   EXPECT_TRUE(form_seen) << "the upload's record names the file";
 }
 
+// What the list shows of stored rows: an image that names no version it
+// upgrades lists an empty list, and a row whose creation date does not read
+// is left out (with an error) rather than shown dated 0001-01-01.
+TEST_F(ImageRoutes, TheListShowsOnlyWhatTheRowsSay) {
+  auto& db = server_->DB().DB();
+  ASSERT_TRUE(db.ExecRC("INSERT INTO OfflineImage (Name, Enabled, OSName, OSVersion, CreationDate, SupportedVersions) "
+                        "VALUES ('bare.iso', 0, 'os', '4.2', '2024-03-05 14:07:09 +0000 UTC', '')"));
+  ASSERT_TRUE(db.ExecRC("INSERT INTO OfflineImage (Name, Enabled, OSName, OSVersion, CreationDate, SupportedVersions) "
+                        "VALUES ('undated.iso', 0, 'os', '4.2', 'yesterday', '4.1')"));
+  testing::LogCapture log;
+  auto list = Do("GET", "/sensor-update/images/metadata");
+  ASSERT_EQ(list.status, 200) << list.body;
+  vxjson::JSONArray images;
+  ASSERT_TRUE(vxjson::Decode(list.body, images)) << list.body;
+  ASSERT_EQ(images.size(), 1u) << list.body;
+  const auto* bare = images[0].object_if();
+  ASSERT_TRUE(bare) << list.body;
+  EXPECT_EQ(bare->AsString("name"), "bare.iso");
+  EXPECT_EQ(vxjson::MustEncode(bare->Get("supported.versions")), "[]\n");
+  EXPECT_THAT(list.body, ::testing::Not(HasSubstr("0001-01-01")));
+  EXPECT_EQ(log.Matching("offline image undated.iso: its stored creation date \"yesterday\" does not read").size(),
+            1u);
+}
+
 TEST_F(ImageRoutes, Names) {
   ASSERT_EQ(Upload("a b.iso").status, 200);
   struct Case {

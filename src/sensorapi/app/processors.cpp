@@ -15,7 +15,6 @@
 #include "domain/yarabuild.h"
 #include "lib/apidclient/usercontext.h"
 #include "lib/logctl/logger.h"
-#include "lib/sql/sql.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/record.h"
 #include "lib/vxsync/pool.h"
@@ -51,8 +50,6 @@ class SensorsOfPolicies final : public domain::QueueEventRepo {
 constexpr int kYaraProcessors = 15;
 constexpr auto kMaxFetch = std::chrono::hours(1);
 constexpr const char* kCollectionUpdater = "system:collection-debouncer";
-// The store's global value holding the collections a stop left unsynced.
-constexpr const char* kUnsyncedCollections = "collection_sync.unsynced";
 constexpr size_t kDueBatch = 256;
 
 }  // namespace
@@ -229,40 +226,27 @@ void RecordFetchError(const ProcessorServices& s, const domain::FileSource& sour
     logctl::Errorf("unable to upsert file error for file source %d: %v", source.ID, st.error());
 }
 
-std::vector<int64_t> TakeUnsyncedCollections(domain::DBRepo& db) {
-  vxjson::JSONValue stored;
-  if (auto st = db.UnmarshalGlobal(kUnsyncedCollections, stored); !st) {
-    if (!st.error().Is(sql::ErrNoRows)) logctl::Errorf("reading the unsynced file collections: %v", st.error());
+// The collections whose sources changed after their last sync: the store
+// lists them from the file's replacement until the sync, so these are the
+// syncs a stop or a crash came before.
+std::vector<int64_t> UnsyncedCollections(domain::DBRepo& db) {
+  auto ids = db.UnsyncedCollections();
+  if (!ids) {
+    logctl::Errorf("reading the unsynced file collections: %v", ids.error());
     return {};
   }
-  std::vector<int64_t> ids;
-  if (auto st = vxjson::FromJSON(stored, ids); !st) {
-    logctl::Errorf("reading the unsynced file collections: %v", st.error());
-    return {};
-  }
-  if (!ids.empty())
-    if (auto st = db.MarshalGlobal(kUnsyncedCollections, vxjson::JSONValue(vxjson::JSONArray::New())); !st)
-      logctl::Errorf("clearing the unsynced file collections: %v", st.error());
-  return ids;
+  return *ids;
 }
 
+// Those the debouncer still held at the stop (already listed when a file's
+// replacement caused them; this keeps any other caller's too).
 void KeepUnsyncedCollections(domain::DBRepo& db, const std::vector<int64_t>& ids) {
   if (ids.empty()) return;
-  // Added to what may be kept already (a stop during the start's syncs).
-  std::set<int64_t> all(ids.begin(), ids.end());
-  vxjson::JSONValue stored;
-  if (db.UnmarshalGlobal(kUnsyncedCollections, stored)) {
-    std::vector<int64_t> earlier;
-    if (vxjson::FromJSON(stored, earlier)) all.insert(earlier.begin(), earlier.end());
-  }
-  const std::vector<int64_t> list(all.begin(), all.end());
-  vxjson::JSONArray value = vxjson::JSONArray::New();
-  for (int64_t id : list) value.Append(vxjson::JSONValue(id));
-  if (auto st = db.MarshalGlobal(kUnsyncedCollections, vxjson::JSONValue(std::move(value))); !st) {
-    logctl::Errorf("keeping %d unsynced file collections %v for the next start: %v", list.size(), list, st.error());
+  if (auto st = db.MarkCollectionsUnsynced(ids); !st) {
+    logctl::Errorf("keeping %d unsynced file collections %v for the next start: %v", ids.size(), ids, st.error());
     return;
   }
-  logctl::Infof("kept %d file collections whose sync the stop came before, for the next start: %v", list.size(), list);
+  logctl::Infof("kept %d file collections whose sync the stop came before, for the next start: %v", ids.size(), ids);
 }
 
 std::chrono::nanoseconds SchedulerTick(const config::SensorsConfig& cfg) {
@@ -359,10 +343,11 @@ util::Status ContentProcessors::Start() {
 
   auto debouncer = std::make_shared<CollectionSyncDebouncer>(
       CollectionSyncBuffer(cfg), [this](int64_t id) { FlushCollection(id); }, s_.Clock, s_.CollectionSyncThreads);
-  // The collections the last stop left unsynced: their content had already
-  // changed, so they are synced now, and kept again by a stop before that.
-  if (auto kept = TakeUnsyncedCollections(*s_.DB); !kept.empty()) {
-    logctl::Infof("syncing %d file collections the last stop left unsynced: %v", kept.size(), kept);
+  // The collections the last run left unsynced (stopped or killed within
+  // their hold): their content had already changed, so they are synced now;
+  // each stays listed until its sync succeeds.
+  if (auto kept = UnsyncedCollections(*s_.DB); !kept.empty()) {
+    logctl::Infof("syncing %d file collections the last run left unsynced: %v", kept.size(), kept);
     debouncer->ScheduleCollectionSyncNow(kept);
   }
 

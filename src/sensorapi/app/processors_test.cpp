@@ -405,13 +405,13 @@ TEST_F(FetchTest, ACollectionLeftUnsyncedAtTheStopIsSyncedAtTheNextStart) {
   second.Stop();
   EXPECT_EQ(applied, (std::vector<std::vector<int64_t>>{{policy}}));
   EXPECT_THAT(Delivered(collection), ::testing::ElementsAre("a.dat=payload"));
-  EXPECT_EQ(log.Matching(util::Sprintf("the last stop left unsynced: [%d]", collection)).size(), 1u);
+  EXPECT_EQ(log.Matching(util::Sprintf("the last run left unsynced: [%d]", collection)).size(), 1u);
 
   // Synced once: a third start has nothing left to sync.
   ContentProcessors third(services());
   ASSERT_TRUE(third.Start());
   third.Stop();
-  EXPECT_EQ(log.Matching("the last stop left unsynced").size(), 1u);
+  EXPECT_EQ(log.Matching("the last run left unsynced").size(), 1u);
 }
 
 TEST_F(FetchTest, StartFailsWithoutTheYaraDirectoryAndStopsInOrder) {

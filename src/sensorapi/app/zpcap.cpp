@@ -4,6 +4,7 @@
 
 #include "config/blocks.h"
 #include "ctx/ctx.h"
+#include "domain/errors.h"
 #include "lib/logctl/logger.h"
 #include "lib/sql/sql.h"
 #include "lib/util/base64.h"
@@ -150,6 +151,14 @@ util::Status downloadZPCAP(webctx::Context& c, zpcapDBGetter& db, directRetrieve
   }
   auto config = db.GetSensorDesiredConfig(item->ID);
   if (!config) {
+    // Registered but never connected: the capture storage is part of the
+    // configuration the sensor first reports, so there is nothing to read
+    // yet, and nothing is wrong with the server.
+    if (config.error().Is(domain::ErrNoMetadata))
+      return jsonError(c, 409,
+                       util::Sprintf("sensor %q has not reported to the server yet; its packet capture storage is "
+                                     "not known until it connects",
+                                     sensor));
     logctl::Warnf("retrieving sensor config %d: %v", item->ID, config.error());
     return replyInternal(c);
   }

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "domain/errors.h"
 #include "lib/filemgr/filemgr.h"
 #include "lib/sql/sql.h"
 #include "lib/util/base64.h"
@@ -30,6 +33,7 @@ class Sensors final : public zpcapDBGetter, public domain::FileFetcher {
  public:
   std::map<std::string, vxjson::JSONObject> configs;  // by uid; the id is the position
   std::optional<util::Error> failure;                 // every sensor read fails with it
+  std::set<std::string> unreported;                   // registered, never connected: no metadata yet
   std::vector<std::string> asked;
 
   util::Result<std::unique_ptr<fileapi::FsFile>> GetFileContentReader(int64_t) override {
@@ -55,8 +59,12 @@ class Sensors final : public zpcapDBGetter, public domain::FileFetcher {
     return util::Fail(sql::ErrNoRows);
   }
   util::Result<vxjson::JSONObject> GetSensorDesiredConfig(int64_t id) override {
+    const int64_t asked_id = id;
     for (const auto& [k, v] : configs)
-      if (--id == 0) return v;
+      if (--id == 0) {
+        if (unreported.contains(k)) return util::Fail(util::Errorf("%w: %v", domain::ErrNoMetadata, asked_id));
+        return v;
+      }
     return util::Fail("no such id");
   }
 };
@@ -82,6 +90,8 @@ class Download : public ::testing::Test {
     service = std::make_unique<cf::StoreService>("s3", tmp.path());
     sensors.configs["s1"] = S3Config(*service);
     sensors.configs["off"] = S3Config(*service, false);
+    sensors.configs["new"] = vxjson::JSONObject::New();
+    sensors.unreported.insert("new");
   }
   std::unique_ptr<MemoryContext> Get(const std::string& query, const std::string& uid = "s1") {
     auto c = std::make_unique<MemoryContext>("GET", "/tavrin/v1/sensor/" + uid + "/zpcap" + query);
@@ -145,6 +155,9 @@ TEST_F(Download, RefusalsBeforeTheRetrieval) {
       {"database failure", "s1", util::Error("disk I/O error"), 500,
        ErrorBody("An error occurred. Check the application logs for details.")},
       {"capture off", "off", std::nullopt, 400, ErrorBody("unable to get zpcap config: zorpapcap is not enabled")},
+      {"never connected", "new", std::nullopt, 409,
+       ErrorBody("sensor \"new\" has not reported to the server yet; its packet capture storage is not known until "
+                 "it connects")},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -247,8 +260,11 @@ TEST(ZPCAPRoutes, TheAccessCheckComesFirst) {
   EXPECT_EQ(r.body, ErrorBody("sensor nobody isn't found"));
   const std::string mine = s.Mint({.actions = "list_sensors,list_files", .tenant = "org1", .user = "own"});
   r = s.Do("GET", "/sensor/s1/zpcap?uid=C1", mine);
-  // Past the check: this sensor never reported its metadata.
-  EXPECT_EQ(r.status, 500);
+  // Past the check: this sensor never reported its metadata, and is
+  // answered so, not with a bare server error.
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, ErrorBody("sensor \"s1\" has not reported to the server yet; its packet capture storage is not "
+                              "known until it connects"));
   const std::string none = s.Mint({.actions = "list_tags", .tenant = "org1", .user = "tags"});
   EXPECT_EQ(s.Do("GET", "/sensor/s1/zpcap?uid=C1", none).status, 403);
 }

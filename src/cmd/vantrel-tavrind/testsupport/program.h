@@ -173,6 +173,12 @@ struct Server {
     ::kill(p.pid(), SIGTERM);
     return p.Wait();
   }
+  // SIGKILL to the server and whatever it started (its process group): no
+  // orderly stop runs.
+  int Crash() {
+    ::kill(-p.pid(), SIGKILL);
+    return p.Wait();
+  }
 };
 
 // The first column of every row of the query, on the SQLite file the

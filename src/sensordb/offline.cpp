@@ -117,13 +117,11 @@ util::Result<std::vector<domain::ImageMetadata>> SensorDB::GetOfflineImagesMetad
     bool dated = false;
     if (auto st = ScanImage(*rows, image, created, dated); !st)
       return util::Fail(util::Errorf("scanning offline images: %w", st.error()));
-    // Listed, it would show a made-up date (0001-01-01); one bad row must
-    // not hide the others either, so it alone is left out, and said so.
-    if (!dated) {
-      logctl::Errorf("offline image %s: its stored creation date %q does not read; it is left out of the list",
-                     image.Name, created);
-      continue;
-    }
+    // Listed, it would show a made-up date (0001-01-01), and left out, an
+    // image the operator could no longer see: the list fails, naming it.
+    if (!dated)
+      return util::Fail(
+          util::Errorf("scanning offline images: the creation date %q of %s does not read", created, image.Name));
     out.push_back(std::move(image));
   }
   if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("scanning offline images: %w", st.error()));

@@ -63,23 +63,16 @@ TEST_F(OfflineImageTest, RecordsRoundTrip) {
   auto all = db_->GetOfflineImagesMetadata();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
-  // A row whose creation date does not read back is left out of the list,
-  // with an error each time, rather than listed with a made-up date; every
-  // other row still lists. Read alone (the poll's enabled image, a removal)
-  // it still reads, without a date, reported once.
+  // A row whose creation date does not read back fails the list, which
+  // names it, rather than being listed with a made-up date or hidden. Read
+  // alone (the poll's enabled image, a removal) it still reads, without a
+  // date, reported once.
   testing::LogCapture log;
   Exec("UPDATE OfflineImage SET CreationDate = 'yesterday' WHERE Name = 'bare.iso'");
-  for (int i = 0; i < 2; ++i) {
-    auto listed = db_->GetOfflineImagesMetadata();
-    ASSERT_TRUE(listed) << listed.error().Message();
-    ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ(listed->front().Name, "a.iso");
-    EXPECT_EQ(listed->front().CreationDate, Image("a.iso").CreationDate);
-  }
-  EXPECT_EQ(log.Matching("offline image bare.iso: its stored creation date \"yesterday\" does not read; it is left "
-                         "out of the list")
-                .size(),
-            2u);
+  auto listed = db_->GetOfflineImagesMetadata();
+  ASSERT_FALSE(listed);
+  EXPECT_THAT(listed.error().Message(),
+              ::testing::HasSubstr("the creation date \"yesterday\" of bare.iso does not read"));
   for (int i = 0; i < 2; ++i) {
     auto bad = db_->GetOfflineImageMetadataByName("bare.iso");
     ASSERT_TRUE(bad) << bad.error().Message();

@@ -31,7 +31,6 @@ using testsupport::ErrorBody;
 using testsupport::FormPart;
 using testsupport::FullDisk;
 
-
 class ImageRoutes : public ::testing::Test {
  protected:
   ImageRoutes() {
@@ -69,8 +68,9 @@ class ImageRoutes : public ::testing::Test {
   // An image file's bytes, made with its metadata file.
   std::string Image(const std::string& name, std::string_view version = "4.2") {
     auto path = offlineupdates::testsupport::MakeImage(
-        work_, name, {{"offline_update_metadata.json", offlineupdates::testsupport::Metadata(version)},
-                      {"B/D7/7C05208B8AFA635F44FF52708C.DAT", std::string(70000, 'd')}});
+        work_, name,
+        {{"offline_update_metadata.json", offlineupdates::testsupport::Metadata(version)},
+         {"B/D7/7C05208B8AFA635F44FF52708C.DAT", std::string(70000, 'd')}});
     EXPECT_TRUE(path) << (path ? "" : path.error().Message());
     return path ? testing::ReadFile(*path) : "";
   }
@@ -170,15 +170,13 @@ TEST_F(ImageRoutes, UploadListDownloadActivateDelete) {
 }
 
 // What the list shows of stored rows: an image that names no version it
-// upgrades lists an empty list, and a row whose creation date does not read
-// is left out (with an error) rather than shown dated 0001-01-01.
+// upgrades lists an empty list; a row whose creation date does not read
+// fails the list rather than being shown dated 0001-01-01.
 TEST_F(ImageRoutes, TheListShowsOnlyWhatTheRowsSay) {
   auto& db = server_->DB().DB();
-  ASSERT_TRUE(db.ExecRC("INSERT INTO OfflineImage (Name, Enabled, OSName, OSVersion, CreationDate, SupportedVersions) "
-                        "VALUES ('bare.iso', 0, 'os', '4.2', '2024-03-05 14:07:09 +0000 UTC', '')"));
-  ASSERT_TRUE(db.ExecRC("INSERT INTO OfflineImage (Name, Enabled, OSName, OSVersion, CreationDate, SupportedVersions) "
-                        "VALUES ('undated.iso', 0, 'os', '4.2', 'yesterday', '4.1')"));
-  testing::LogCapture log;
+  ASSERT_TRUE(
+      db.ExecRC("INSERT INTO OfflineImage (Name, Enabled, OSName, OSVersion, CreationDate, SupportedVersions) "
+                "VALUES ('bare.iso', 0, 'os', '4.2', '2024-03-05 14:07:09 +0000 UTC', '')"));
   auto list = Do("GET", "/sensor-update/images/metadata");
   ASSERT_EQ(list.status, 200) << list.body;
   vxjson::JSONArray images;
@@ -188,9 +186,15 @@ TEST_F(ImageRoutes, TheListShowsOnlyWhatTheRowsSay) {
   ASSERT_TRUE(bare) << list.body;
   EXPECT_EQ(bare->AsString("name"), "bare.iso");
   EXPECT_EQ(vxjson::MustEncode(bare->Get("supported.versions")), "[]\n");
-  EXPECT_THAT(list.body, ::testing::Not(HasSubstr("0001-01-01")));
-  EXPECT_EQ(log.Matching("offline image undated.iso: its stored creation date \"yesterday\" does not read").size(),
-            1u);
+
+  ASSERT_TRUE(
+      db.ExecRC("INSERT INTO OfflineImage (Name, Enabled, OSName, OSVersion, CreationDate, SupportedVersions) "
+                "VALUES ('undated.iso', 0, 'os', '4.2', 'yesterday', '4.1')"));
+  testing::LogCapture log;
+  auto failed = Do("GET", "/sensor-update/images/metadata");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_THAT(failed.body, ::testing::Not(HasSubstr("0001-01-01")));
+  EXPECT_EQ(log.Matching("the creation date \"yesterday\" of undated.iso does not read").size(), 1u);
 }
 
 TEST_F(ImageRoutes, Names) {
@@ -276,7 +280,6 @@ TEST_F(ImageRoutes, UploadRefusals) {
   EXPECT_EQ(Stored(), std::vector<std::string>{"a.iso"});
 }
 
-
 TEST_F(ImageRoutes, FullDiskIsDiskOutOfSpace) {
   const std::string bytes = Image("a.iso");
   FullDisk full;
@@ -309,12 +312,12 @@ TEST(ImageRoutesAbsent, InSingleSensorMode) {
         });
     const std::string token = s.Mint({.actions = "list_offline_updates,edit_offline_updates"});
     const auto unknown = s.Do("GET", "/sensor-update/no-such-route", token);
-    for (const auto& [method, path] : std::vector<std::pair<std::string_view, std::string_view>>{
-             {"GET", "/sensor-update/images/metadata"},
-             {"GET", "/sensor-update/images/a.iso"},
-             {"PUT", "/sensor-update/images"},
-             {"PATCH", "/sensor-update/images/a.iso/activate"},
-             {"DELETE", "/sensor-update/images/a.iso"}}) {
+    for (const auto& [method, path] :
+         std::vector<std::pair<std::string_view, std::string_view>>{{"GET", "/sensor-update/images/metadata"},
+                                                                    {"GET", "/sensor-update/images/a.iso"},
+                                                                    {"PUT", "/sensor-update/images"},
+                                                                    {"PATCH", "/sensor-update/images/a.iso/activate"},
+                                                                    {"DELETE", "/sensor-update/images/a.iso"}}) {
       auto r = s.Do(method, path, token);
       EXPECT_EQ(r.status, 404) << method << " " << path;
       EXPECT_EQ(r.body, unknown.body) << method << " " << path;

@@ -150,6 +150,13 @@ TEST(ServiceUnit, RestartsAfterARestoreAndReadsTheFileSetEnvWrites) {
   EXPECT_THAT(p.Stderr(), HasSubstr("Using TAVRIN_LOG_LEVEL: DEBUG"));
   EXPECT_THAT(p.Stderr(), HasSubstr("\"level\":\"DEBUG\""));
   EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("which this server was not given")));
+  // The journal gets one log: every line a record with its JSON header, the
+  // rule builder's included, and nothing on standard output.
+  EXPECT_EQ(p.Stdout(), "");
+  std::istringstream log(p.Stderr());
+  for (std::string line; std::getline(log, line);)
+    EXPECT_THAT(line, ::testing::StartsWith("{\"time\":\"")) << "not a record of the log";
+  EXPECT_THAT(p.Stderr(), HasSubstr("creating update manager {"));
 
   // Started without what the file holds (a unit naming another file, or by
   // hand): the server says which variables it was not handed.

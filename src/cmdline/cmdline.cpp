@@ -202,10 +202,27 @@ Result Config::SetEnv(const std::string& name, const std::string& value) {
 Result Config::DeleteEnv(const std::string& name) {
   auto vars = readEnvFile();
   if (!vars) return errorResult(util::Sprintf("Unexpected error reading %v", EnvPath), vars.error().Message());
-  if (vars->erase(name) == 0) return Result::Ok();
+  // Nothing to delete is a failure: a mistyped name must not read as done.
+  if (vars->erase(name) == 0) return errorResult(util::Sprintf("%v is not set in %v", name, EnvPath), "not set");
   if (auto st = writeEnvFile(*vars); !st)
     return errorResult(util::Sprintf("Unexpected error writing %v", EnvPath), st.error().Message());
   return Result::Ok();
+}
+
+std::string EnvFilePath(const std::string& data_path) {
+  return (fs::path(data_path) / "env" / "vantrel-tavrind").string();
+}
+
+util::Result<std::vector<std::string>> EnvNotApplied(const std::string& path,
+                                                     const std::function<std::string(const std::string&)>& lookup) {
+  Config file;
+  file.EnvPath = path;
+  auto vars = file.readEnvFile();
+  if (!vars) return util::Fail(vars.error());
+  std::vector<std::string> out;
+  for (const auto& [name, value] : *vars)
+    if (lookup(name) != value) out.push_back(name);
+  return out;
 }
 
 Result Config::ListEnv() {

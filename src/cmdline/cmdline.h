@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "lib/util/error.h"
 #include "lib/vxjson/value.h"
@@ -95,6 +96,16 @@ inline constexpr size_t kMaxEnvLine = 64 * 1024;
 std::optional<std::pair<std::string, std::string>> MatchEnvLine(std::string_view line);
 // Whether the name alone is a valid variable name.
 bool ValidEnvName(std::string_view name);
+
+// The environment file under a data path: "env/vantrel-tavrind".
+std::string EnvFilePath(const std::string& data_path);
+
+// The names the environment file at `path` sets to a value `lookup` (the
+// process environment; "" when unset) does not give: what a server started
+// by its service manager was not handed, because the manager reads another
+// file or the file changed after the start. None when the file is missing.
+util::Result<std::vector<std::string>> EnvNotApplied(const std::string& path,
+                                                     const std::function<std::string(const std::string&)>& lookup);
 
 // Writes the prompt to standard output and reads one answer from standard
 // input: on a terminal one line without echo, otherwise one line of exactly

@@ -92,9 +92,17 @@ TEST(EnvFile, MissingFileAndUnreadableOnes) {
   auto r = f.c.ListEnv();
   ASSERT_FALSE(r.Failed());
   EXPECT_TRUE(r.GetValues().empty());
-  // Deleting an absent name succeeds without writing anything.
-  ASSERT_FALSE(f.c.DeleteEnv("TAVRIN_NONE").Failed());
+  // Deleting a name that is not set fails, naming it, and writes nothing;
+  // so does it in a file that holds other names.
+  auto none = f.c.DeleteEnv("TAVRIN_NONE");
+  ASSERT_TRUE(none.Failed());
+  EXPECT_EQ(none.GetError().Message, "TAVRIN_NONE is not set in " + f.c.EnvPath);
+  EXPECT_EQ(none.GetError().Diagnostic, "not set");
   EXPECT_FALSE(fs::exists(f.c.EnvPath));
+  ASSERT_FALSE(f.c.SetEnv("TAVRIN_KEEP", "1").Failed());
+  const std::string kept = f.File();
+  EXPECT_TRUE(f.c.DeleteEnv("TAVRIN_NONE").Failed());
+  EXPECT_EQ(f.File(), kept);
 
   // A line over 64 KiB fails the read, and so every command.
   f.dir.Write("data/env/vantrel-tavrind", "TAVRIN_BIG=" + std::string(70000, 'x') + "\n");
@@ -109,6 +117,30 @@ TEST(EnvFile, MissingFileAndUnreadableOnes) {
   auto d = f.c.ListEnv();
   ASSERT_TRUE(d.Failed());
   EXPECT_EQ(d.GetError().Message, "Unexpected error reading " + f.c.EnvPath);
+}
+
+// What the server checks at start: the file's variables its environment
+// lacks or holds with another value (never the values themselves).
+TEST(EnvFile, NamesNotAppliedToTheProcess) {
+  EnvFixture f;
+  auto missing = EnvNotApplied(f.c.EnvPath, [](const std::string&) { return std::string(); });
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_TRUE(missing->empty());
+  ASSERT_FALSE(f.c.SetEnv("TAVRIN_A", "1").Failed());
+  ASSERT_FALSE(f.c.SetEnv("TAVRIN_B", "2").Failed());
+  ASSERT_FALSE(f.c.SetEnv("VANTREL_C", "3").Failed());
+  const std::map<std::string, std::string> env = {{"TAVRIN_A", "1"}, {"TAVRIN_B", "other"}};
+  auto names = EnvNotApplied(f.c.EnvPath, [&](const std::string& n) {
+    auto it = env.find(n);
+    return it == env.end() ? std::string() : it->second;
+  });
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"TAVRIN_B", "VANTREL_C"}));
+  EXPECT_EQ(EnvFilePath("/srv/data"), "/srv/data/env/vantrel-tavrind");
+  // An unreadable file is an error, not an empty answer.
+  fs::remove(f.c.EnvPath);
+  fs::create_directories(f.c.EnvPath + "/sub");
+  EXPECT_FALSE(EnvNotApplied(f.c.EnvPath, [](const std::string&) { return std::string(); }));
 }
 
 TEST(EnvFile, FailedWriteLeavesTheOldFile) {

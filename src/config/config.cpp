@@ -32,6 +32,10 @@ std::string ProcessEnv(const std::string& name) {
 
 namespace {
 
+bool ValidLogLevel(std::string_view level) {
+  return level == "OFF" || level == "DEBUG" || level == "ERROR" || level == "INFO" || level == "WARN";
+}
+
 void ApplyLogHeader(const EnvLookup& env) {
   if (auto h = env("TAVRIN_LOG_HEADER"); !h.empty()) logctl::SetHeader(h);
 }
@@ -180,6 +184,9 @@ std::string Config::GetHTTPSBaseURL(std::string_view request_host) const {
 util::Status Config::Initialize(const std::string& path, const EnvLookup& env) {
   SuricataRulesMgmtEnable = true;
   ApplyLogHeader(env);
+  // A level the environment names holds from the first line on: a shell
+  // command run at WARN must not print the loading lines before it.
+  if (auto level = util::ToUpper(env("TAVRIN_LOG_LEVEL")); ValidLogLevel(level)) SetLogLevel(level);
   logctl::Infof("Loading configuration file from %v", path);
   if (auto st = ReadOver(*this, path); !st) return st;
   if (auto st = LoadEnvVars(env); !st) return st;
@@ -197,7 +204,7 @@ util::Status Config::Initialize(const std::string& path, const EnvLookup& env) {
 util::Status Config::LoadEnvVars(const EnvLookup& env) {
   ApplyLogHeader(env);
   if (auto patch = env("TAVRIN_CONFIG_PATCH_FILE"); !patch.empty()) {
-    logctl::Printf("Loading config patch file: %v", patch);
+    logctl::Infof("Loading config patch file: %v", patch);
     if (auto st = ReadOver(*this, patch); !st) throw std::runtime_error(st.error().Message());
   }
   if (auto mode = env("TAVRIN_MODE"); !mode.empty()) {
@@ -208,13 +215,12 @@ util::Status Config::LoadEnvVars(const EnvLookup& env) {
     } else {
       return util::Fail(util::Sprintf("unrecognized TAVRIN_MODE value: %v", mode));
     }
-    logctl::Printf("Using TAVRIN_MODE: %v", mode);
+    logctl::Infof("Using TAVRIN_MODE: %v", mode);
   }
   if (auto level = util::ToUpper(env("TAVRIN_LOG_LEVEL")); !level.empty()) {
-    if (level != "OFF" && level != "DEBUG" && level != "ERROR" && level != "INFO" && level != "WARN")
-      return util::Fail(util::Sprintf("unrecognized TAVRIN_LOG_LEVEL value: %v", level));
+    if (!ValidLogLevel(level)) return util::Fail(util::Sprintf("unrecognized TAVRIN_LOG_LEVEL value: %v", level));
     LogLevel = level;
-    logctl::Printf("Using TAVRIN_LOG_LEVEL: %v", level);
+    logctl::Infof("Using TAVRIN_LOG_LEVEL: %v", level);
   }
   if (auto list = env("TAVRIN_BLOCKLIST"); !list.empty()) {
     // Keys are separated by any run of white space (tabs, new lines and a
@@ -227,7 +233,7 @@ util::Status Config::LoadEnvVars(const EnvLookup& env) {
     if (TavrinBlockList.empty())
       logctl::Warnf("TAVRIN_BLOCKLIST is set but names no key");
     else
-      logctl::Printf("Using TAVRIN_BLOCKLIST, keys never pushed to sensors: %v", util::Join(TavrinBlockList, ", "));
+      logctl::Infof("Using TAVRIN_BLOCKLIST, keys never pushed to sensors: %v", util::Join(TavrinBlockList, ", "));
   }
   return util::Ok();
 }

@@ -286,7 +286,11 @@ std::string BuildTemplate(const std::vector<Operation>& operations) {
   w.EndObject();
   w.EndObject();
   w.Finish();
-  const std::string quoted = "\"" + std::string(kSchemesMark) + "\"";
+  // Appended, not "\"" + string: GCC 12 warns falsely about the insert that
+  // operator+ inlines (-Wstringop-overflow).
+  std::string quoted = "\"";
+  quoted += kSchemesMark;
+  quoted += '"';
   if (auto at = out.find(quoted); at != std::string::npos) out.replace(at, quoted.size(), "{{ marshal .Schemes }}");
   // The host and the base path are left out when empty: each member, with
   // the line it starts, becomes a section of its placeholder.

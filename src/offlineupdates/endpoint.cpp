@@ -34,7 +34,9 @@ std::string TransformPath(std::string_view path) {
   fileapi::StringReader r(p);
   // Hashing a text held in memory cannot fail.
   const std::string h = util::ToUpper(fileapi::HexSHA256(&r).value());
-  return h.substr(0, 1) + "/" + h.substr(1, 2) + "/" + h.substr(4, 26) + ".DAT";
+  // Formatted: GCC 12 warns falsely about the insert that concatenating
+  // the pieces inlines (-Wstringop-overflow).
+  return util::Sprintf("%s/%s/%s.DAT", h.substr(0, 1), h.substr(1, 2), h.substr(4, 26));
 }
 
 util::Status GetOfflineUpdateFile(domain::ImageMgrRepo& db, webctx::Context& c) {

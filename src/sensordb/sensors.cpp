@@ -200,8 +200,11 @@ util::Result<std::vector<domain::SensorCatalogItem>> getSensorsByColumnRC(sql::D
 
 util::Result<std::map<int64_t, std::vector<domain::SensorCatalogItem>>> getSensorsByGroupIDs(
     sql::DBAccess& access, const std::vector<int64_t>& group_ids) {
-  auto all = CollectRowsByIDs<domain::SensorCatalogItem>(access, std::string(kSensorSelect) + " WHERE s.GroupID IN",
-                                                          group_ids, ScanSensor);
+  // Appended, not string + "...": GCC 12 warns falsely about the copy that
+  // operator+ inlines (-Warray-bounds).
+  std::string query(kSensorSelect);
+  query += " WHERE s.GroupID IN";
+  auto all = CollectRowsByIDs<domain::SensorCatalogItem>(access, query, group_ids, ScanSensor);
   if (!all) return util::Fail(all.error());
   if (auto st = FillTagsAndFiles(access, *all); !st) return util::Fail(st.error());
   std::map<int64_t, std::vector<domain::SensorCatalogItem>> out;

@@ -222,7 +222,9 @@ gql::ResolveResult GetAppConnector(const PublicRoot& root, DescriptionForms& for
   std::vector<const models::AppConnector*> listed = Preloaded(root);
   std::erase_if(listed, [&](const models::AppConnector* c) { return c->ID != id; });
   if (listed.empty()) return Fail(util::Sprintf("app connector not found: %s", id));
-  listed.resize(1);
+  // Cut with erase, which only shortens: the growing path of resize draws a
+  // false GCC 12 warning (-Warray-bounds).
+  listed.erase(listed.begin() + 1, listed.end());
   return gql::Resolved(EntryJSON(Enrich(listed, reader->tenant, *root.InstanceStore).front(), root, forms));
 }
 

@@ -40,7 +40,9 @@ std::string Base36(uint64_t v) {
 // both in base 36.
 std::string EntryTag(const FileInfo& fi) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(fi.modtime.time_since_epoch()).count();
-  return "\"" + Base36(static_cast<uint64_t>(ns)) + Base36(fi.size) + "\"";
+  // Formatted: GCC 12 warns falsely about the insert that "\"" + string
+  // inlines (-Wstringop-overflow).
+  return util::Sprintf("\"%s%s\"", Base36(static_cast<uint64_t>(ns)), Base36(fi.size));
 }
 
 bool containsFile(const ZipFileSystem& fs, std::string_view name) {

@@ -45,18 +45,18 @@ std::vector<const FlagSet::Flag*> FlagSet::Sorted() const {
   return v;
 }
 
-void FlagSet::Usage() const {
+void FlagSet::Usage(std::ostream& o) const {
   if (usage_) {
-    usage_();
+    usage_(o);
     return;
   }
-  Output() << "Usage of " << name_ << ":\n";
-  PrintDefaults();
+  o << "Usage of " << name_ << ":\n";
+  PrintDefaults(o);
 }
 
 void FlagSet::Fail(const std::string& message) {
-  Output() << message << '\n';
-  Usage();
+  ErrorOutput() << message << '\n';
+  Usage(ErrorOutput());
 }
 
 namespace {
@@ -77,7 +77,7 @@ std::pair<std::string, std::string> UnquoteUsage(const std::string& usage, bool 
 
 }  // namespace
 
-void FlagSet::PrintDefaults() const {
+void FlagSet::PrintDefaults(std::ostream& o) const {
   for (const Flag* f : Sorted()) {
     std::string s = "  -" + f->name;
     auto [value_name, usage] = UnquoteUsage(f->usage, f->is_bool);
@@ -96,7 +96,7 @@ void FlagSet::PrintDefaults() const {
     } else if (!f->def_text.empty()) {
       s += util::Sprintf(" (default %q)", f->def_text);
     }
-    Output() << s << '\n';
+    o << s << '\n';
   }
 }
 
@@ -141,7 +141,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     const Flag* f = Find(name);
     if (f == nullptr) {
       if (name == "help" || name == "h") {
-        Usage();
+        Usage(Output());
         return Outcome::Help;
       }
       Fail("flag provided but not defined: -" + name);

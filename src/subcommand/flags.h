@@ -26,21 +26,27 @@ class FlagSet {
   bool* Bool(std::string name, bool def, std::string usage);
   std::string* String(std::string name, std::string def, std::string usage);
 
+  // Where an asked-for usage goes (-h), and where a bad option's reason
+  // and usage go (the same stream unless set).
   void SetOutput(std::ostream* out) { out_ = out; }
+  void SetErrorOutput(std::ostream* err) { err_ = err; }
   std::ostream& Output() const { return *out_; }
-  void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
-  void Usage() const;
+  std::ostream& ErrorOutput() const { return err_ ? *err_ : *out_; }
+  // The usage text, written to the stream it is given.
+  void SetUsage(std::function<void(std::ostream&)> usage) { usage_ = std::move(usage); }
+  void Usage(std::ostream& o) const;
 
-  // Reads the options; on a bad option prints the reason and the usage and
-  // answers Error; on -h or -help prints the usage and answers Help.
+  // Reads the options; on a bad option prints the reason and the usage on
+  // the error output and answers Error; on -h or -help prints the usage on
+  // the output and answers Help.
   Outcome Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return args_; }
   // The value of a switch by name (false for an unknown name or a text
   // option).
   bool BoolValue(std::string_view name) const;
 
-  // One entry per option, in byte order of the names (see PrintDefaults).
-  void PrintDefaults() const;
+  // One entry per option, in byte order of the names.
+  void PrintDefaults(std::ostream& o) const;
   // " [-name VALUE]" or " [-name]" per option, in name order.
   std::string Synopsis() const;
   bool HasFlags() const { return !flags_.empty(); }
@@ -64,7 +70,8 @@ class FlagSet {
   std::deque<bool> bools_;
   std::deque<std::string> strings_;
   std::ostream* out_ = nullptr;
-  std::function<void()> usage_;
+  std::ostream* err_ = nullptr;
+  std::function<void(std::ostream&)> usage_;
   std::vector<std::string> args_;
 };
 

@@ -27,12 +27,14 @@ struct SubCommand {
   std::vector<Parameter> parameters;
   std::unique_ptr<FlagSet> flagset;
   bool has_setup = false;
+  bool hidden = false;
   DoFunc do_func;
 };
 
 class Parser {
  public:
-  Parser(std::ostream& out, std::string program) : out_(out, 20, 2), program_(std::move(program)) {}
+  Parser(std::ostream& out, std::ostream& err, std::string program)
+      : out_(out, 20, 2), err_(err, 20, 2), program_(std::move(program)) {}
 
   void Create(const std::vector<CommandDef>& defs) {
     for (const auto& d : defs) {
@@ -41,83 +43,90 @@ class Parser {
       sc->name = d.Name;
       sc->description = d.Description;
       sc->parameters = d.Parameters;
+      sc->hidden = d.Hidden || d.Description.empty();
       sc->flagset = std::make_unique<FlagSet>(d.Name);
       sc->flagset->SetOutput(&out_);
+      sc->flagset->SetErrorOutput(&err_);
       if (d.Setup) {
         d.Setup(d.Name, *sc->flagset);
         sc->has_setup = true;
       }
       SubCommand* raw = sc.get();
-      sc->flagset->SetUsage([this, raw] { Usage(*raw); });
+      sc->flagset->SetUsage([this, raw](std::ostream& o) { Usage(*raw, Aligned(o)); });
       sc->do_func = d.Do;
       commands_.push_back(std::move(sc));
     }
   }
 
-  void GlobalUsage() {
-    out_ << "Usage: " << program_ << " [-c PATH] <command> [<args>]\n\n";
-    out_ << "Options:\n";
-    global_->PrintDefaults();
-    out_ << "\nAvailable commands:\n";
+  // The option readers write to one of the two streams they were given.
+  AlignedStream& Aligned(std::ostream& o) { return &o == &err_ ? err_ : out_; }
+
+  void GlobalUsage(AlignedStream& o) {
+    o << "Usage: " << program_ << " [-c PATH] <command> [<args>]\n\n";
+    o << "Options:\n";
+    global_->PrintDefaults(o);
+    o << "\nAvailable commands:\n";
     for (const auto& c : commands_)
-      if (!c->description.empty()) out_ << "  " << c->name << '\t' << c->description << '\n';
-    out_ << "\nSee " << program_ << " help <command> for command specific information.\n\n";
-    out_.Flush();
+      if (!c->hidden) o << "  " << c->name << '\t' << c->description << '\n';
+    o << "\nSee " << program_ << " help <command> for command specific information.\n\n";
+    o.Flush();
   }
 
-  void Usage(const SubCommand& c) {
-    out_ << "Usage: " << program_ << " [-c PATH] " << c.name << c.flagset->Synopsis();
-    for (const auto& p : c.parameters) out_ << " <" << p.Name << ">";
-    out_ << "\n\n" << c.description << '\n';
+  void Usage(const SubCommand& c, AlignedStream& o) {
+    o << "Usage: " << program_ << " [-c PATH] " << c.name << c.flagset->Synopsis();
+    for (const auto& p : c.parameters) o << " <" << p.Name << ">";
+    o << "\n\n" << c.description << '\n';
     if (c.has_setup) {
-      out_ << "\nOptions:\n";
-      c.flagset->PrintDefaults();
+      o << "\nOptions:\n";
+      c.flagset->PrintDefaults(o);
     }
     if (!c.parameters.empty()) {
-      out_ << "\nParameters:\n";
-      for (const auto& p : c.parameters) out_ << "  " << p.Name << '\t' << p.Description << '\n';
+      o << "\nParameters:\n";
+      for (const auto& p : c.parameters) o << "  " << p.Name << '\t' << p.Description << '\n';
     }
-    out_ << '\n';
-    out_.Flush();
+    o << '\n';
+    o.Flush();
+  }
+
+  // A command line that cannot run: the global usage on the error stream.
+  util::Status UsageError(std::string message) {
+    GlobalUsage(err_);
+    return util::Fail(util::Error::WithCauses(std::move(message), {ErrUsage}));
   }
 
   util::Status Help(const std::vector<std::string>& args) {
     if (args.empty()) {
-      GlobalUsage();
+      GlobalUsage(out_);
       return util::Ok();
     }
-    if (args.size() > 1) {
-      GlobalUsage();
-      return util::Fail("Too many arguments, expected single command");
-    }
+    if (args.size() > 1) return UsageError("Too many arguments, expected single command");
     for (const auto& c : commands_) {
       if (c->name == args[0]) {
-        Usage(*c);
+        Usage(*c, out_);
         return util::Ok();
       }
     }
-    GlobalUsage();
-    return util::Fail("Invalid command given: " + args[0]);
+    return UsageError("Invalid command given: " + args[0]);
   }
 
   util::Status Do(SubCommand& c, const std::string& config_path, const std::vector<std::string>& args) {
     switch (c.flagset->Parse(args)) {
       case FlagSet::Outcome::Ok: break;
       case FlagSet::Outcome::Help: out_.Flush(); return util::Ok();
-      case FlagSet::Outcome::Error: out_.Flush(); return util::Fail(ErrBadOption);
+      case FlagSet::Outcome::Error: err_.Flush(); return util::Fail(ErrBadOption);
     }
     const auto& rest = c.flagset->Args();
     if (rest.size() == c.parameters.size()) {
       out_.Flush();
       return c.do_func(c.name, *c.flagset, config_path, rest);
     }
-    Usage(c);
+    Usage(c, err_);
     std::string joined;
     for (size_t i = 0; i < args.size(); ++i) {
       if (i > 0) joined += ", ";
       joined += args[i];
     }
-    return util::Fail("Incorrect number of parameters: " + joined);
+    return util::Fail(util::Error::WithCauses("Incorrect number of parameters: " + joined, {ErrUsage}));
   }
 
   util::Status Run(const std::vector<std::string>& argv) {
@@ -126,31 +135,27 @@ class Parser {
     std::string* config_path = global_->String("c", std::string(kDefaultConfigPath), "`PATH` to configuration file");
     bool* verbose = global_->Bool("v", false, "Verbose mode");
     global_->SetOutput(&out_);
-    global_->SetUsage([this] { GlobalUsage(); });
+    global_->SetErrorOutput(&err_);
+    global_->SetUsage([this](std::ostream& o) { GlobalUsage(Aligned(o)); });
     std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     switch (global_->Parse(args)) {
       case FlagSet::Outcome::Ok: break;
-      case FlagSet::Outcome::Help: out_.Flush(); std::exit(0);
-      case FlagSet::Outcome::Error: out_.Flush(); std::exit(2);
+      case FlagSet::Outcome::Help: out_.Flush(); return util::Ok();
+      case FlagSet::Outcome::Error: err_.Flush(); return util::Fail(ErrBadOption);
     }
     verbose_mode = *verbose;
     const auto& rest = global_->Args();
-    if (rest.empty()) {
-      GlobalUsage();
-      return util::Fail("No command given");
-    }
+    if (rest.empty()) return UsageError("No command given");
     std::vector<std::string> tail(rest.begin() + 1, rest.end());
     if (rest[0] == "help") return Help(tail);
     for (auto& c : commands_)
       if (c->name == rest[0]) return Do(*c, *config_path, tail);
-    GlobalUsage();
-    return util::Fail("Invalid command given: " + rest[0]);
+    return UsageError("Invalid command given: " + rest[0]);
   }
-
-  void Flush() { out_.Flush(); }
 
  private:
   AlignedStream out_;
+  AlignedStream err_;
   std::string program_;
   std::unique_ptr<FlagSet> global_;
   std::vector<std::unique_ptr<SubCommand>> commands_;
@@ -175,14 +180,15 @@ void WriteStackTrace() {
 
 bool VerboseMode() { return verbose_mode; }
 
-util::Status Parse(std::ostream& out, const std::vector<CommandDef>& defs, const std::vector<std::string>& argv) {
+util::Status Parse(std::ostream& out, std::ostream& err, const std::vector<CommandDef>& defs,
+                   const std::vector<std::string>& argv) {
   std::string program = argv.empty() ? std::string() : argv[0];
   // Unless -v (or the EarlyStartup DEV mask) asks to see the raw failure,
   // a raised failure becomes a short message and status 1.
   auto caught = [] { return !verbose_mode && !logctl::EarlyStartup.DevOn(); };
   try {
     if (defs.empty()) throw Failure("must define at least one command");
-    Parser p(out, program);
+    Parser p(out, err, program);
     p.Create(defs);
     return p.Run(argv);
   } catch (const std::exception& e) {

@@ -68,26 +68,35 @@ TEST(FlagSet, ReadsOptionsUntilTheFirstArgument) {
       {{"--help"}, FlagSet::Outcome::Help, false, "def", {}, "USAGE"},
   };
   for (const auto& c : cases) {
-    std::ostringstream out;
+    std::ostringstream out, err;
     FlagSet fs("cmd");
     bool* a = fs.Bool("a", false, "switch");
     std::string* s = fs.String("c", "def", "text");
     fs.SetOutput(&out);
-    fs.SetUsage([&] { out << "USAGE\n"; });
+    fs.SetErrorOutput(&err);
+    fs.SetUsage([](std::ostream& o) { o << "USAGE\n"; });
     const std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(fs.Parse(c.args), c.outcome) << label;
-    if (c.outcome == FlagSet::Outcome::Ok) {
-      EXPECT_EQ(*a, c.a) << label;
-      EXPECT_EQ(*s, c.c) << label;
-      EXPECT_EQ(fs.Args(), c.rest) << label;
-      EXPECT_EQ(fs.BoolValue("a"), c.a) << label;
-      EXPECT_FALSE(fs.BoolValue("c")) << label;
-      EXPECT_EQ(out.str(), "") << label;
-    } else {
-      EXPECT_THAT(out.str(), HasSubstr(c.output)) << label;
-      if (c.outcome == FlagSet::Outcome::Error) {
-        EXPECT_THAT(out.str(), HasSubstr("USAGE")) << label;
-      }
+    switch (c.outcome) {
+      case FlagSet::Outcome::Ok:
+        EXPECT_EQ(*a, c.a) << label;
+        EXPECT_EQ(*s, c.c) << label;
+        EXPECT_EQ(fs.Args(), c.rest) << label;
+        EXPECT_EQ(fs.BoolValue("a"), c.a) << label;
+        EXPECT_FALSE(fs.BoolValue("c")) << label;
+        EXPECT_EQ(out.str() + err.str(), "") << label;
+        break;
+      // Asked-for usage is the output; a bad option's reason and the usage
+      // are errors, and nothing reaches the output.
+      case FlagSet::Outcome::Help:
+        EXPECT_THAT(out.str(), HasSubstr(c.output)) << label;
+        EXPECT_EQ(err.str(), "") << label;
+        break;
+      case FlagSet::Outcome::Error:
+        EXPECT_THAT(err.str(), HasSubstr(c.output)) << label;
+        EXPECT_THAT(err.str(), HasSubstr("USAGE")) << label;
+        EXPECT_EQ(out.str(), "") << label;
+        break;
     }
   }
 }
@@ -100,8 +109,7 @@ TEST(FlagSet, OptionListInNameOrderWithDefaults) {
   fs.Bool("fips", true, "Deprecated flag.");
   fs.String("c", "vantrel-tavrind.conf", "`PATH` to configuration file");
   fs.String("name", "", "a name");
-  fs.SetOutput(&out);
-  fs.PrintDefaults();
+  fs.PrintDefaults(out);
   EXPECT_EQ(out.str(),
             "  -P\task for a hash\n"
             "  -c PATH\n    \tPATH to configuration file (default \"vantrel-tavrind.conf\")\n"
@@ -128,55 +136,80 @@ TEST(Parse, ReturnsTheCommandsOutcome) {
          seen_flag = true;
          return util::Ok();
        }},
-      {"hidden",
+      {"quiet",
        "",
        {},
        nullptr,
        [](const std::string&, FlagSet&, const std::string&, const std::vector<std::string>&) {
          return util::Status(util::Fail("body failed"));
        }},
+      {"unlisted",
+       "Described but not listed",
+       {},
+       nullptr,
+       [](const std::string&, FlagSet&, const std::string&, const std::vector<std::string>&) { return util::Ok(); },
+       true},
   };
+  enum class Kind { Ok, Usage, BadOption, Command };
   struct Case {
     std::vector<std::string> argv;
-    std::string error;   // empty: success
-    std::string output;  // substring of the output
+    Kind kind;
+    std::string error;  // the message, when not Ok
+    std::string out;    // substring of the output ("" : the output is empty)
+    std::string err;    // substring of the error output ("" : it is empty)
   };
   const Case cases[] = {
-      {{"prog"}, "No command given", "Usage: prog [-c PATH] <command> [<args>]"},
-      {{"prog", "nope"}, "Invalid command given: nope", "Available commands:\n  one               First command\n"},
-      {{"prog", "help"}, "", "See prog help <command> for command specific information.\n\n"},
-      {{"prog", "help", "one"}, "", "Usage: prog [-c PATH] one [-a] <name>\n\nFirst command\n"},
-      {{"prog", "help", "hidden"}, "", "Usage: prog [-c PATH] hidden\n\n\n\n"},
-      {{"prog", "help", "x"}, "Invalid command given: x", "Available commands:"},
-      {{"prog", "help", "a", "b"}, "Too many arguments, expected single command", "Available commands:"},
-      {{"prog", "one"}, "Incorrect number of parameters: ", "Parameters:\n  name              the name\n"},
-      {{"prog", "one", "-a", "n", "extra"}, "Incorrect number of parameters: -a, n, extra", "Usage: prog"},
-      {{"prog", "one", "n", "-a"}, "Incorrect number of parameters: n, -a", "Usage: prog"},
-      {{"prog", "one", "-c", "x", "n"}, "bad command option", "flag provided but not defined: -c\n"},
-      {{"prog", "one", "-a=maybe", "n"}, "bad command option", "invalid boolean value \"maybe\" for -a"},
-      {{"prog", "one", "-h"}, "", "Usage: prog [-c PATH] one [-a] <name>\n"},
-      {{"prog", "hidden"}, "body failed", ""},
-      {{"prog", "-c=my.conf", "one", "n"}, "", ""},
+      {{"prog"}, Kind::Usage, "No command given", "", "Usage: prog [-c PATH] <command> [<args>]"},
+      {{"prog", "nope"},
+       Kind::Usage,
+       "Invalid command given: nope",
+       "",
+       "Available commands:\n  one               First command\n\n"},
+      {{"prog", "help"}, Kind::Ok, "", "See prog help <command> for command specific information.\n\n", ""},
+      {{"prog", "-h"}, Kind::Ok, "", "Available commands:", ""},
+      {{"prog", "help", "one"}, Kind::Ok, "", "Usage: prog [-c PATH] one [-a] <name>\n\nFirst command\n", ""},
+      {{"prog", "help", "quiet"}, Kind::Ok, "", "Usage: prog [-c PATH] quiet\n\n\n\n", ""},
+      {{"prog", "help", "unlisted"}, Kind::Ok, "", "Usage: prog [-c PATH] unlisted\n\nDescribed but not listed\n", ""},
+      {{"prog", "help", "x"}, Kind::Usage, "Invalid command given: x", "", "Available commands:"},
+      {{"prog", "help", "a", "b"}, Kind::Usage, "Too many arguments, expected single command", "", "Available commands:"},
+      {{"prog", "one"}, Kind::Usage, "Incorrect number of parameters: ", "", "Parameters:\n  name              the name\n"},
+      {{"prog", "one", "-a", "n", "extra"}, Kind::Usage, "Incorrect number of parameters: -a, n, extra", "", "Usage: prog"},
+      {{"prog", "one", "n", "-a"}, Kind::Usage, "Incorrect number of parameters: n, -a", "", "Usage: prog"},
+      {{"prog", "one", "-c", "x", "n"}, Kind::BadOption, "bad command option", "", "flag provided but not defined: -c\n"},
+      {{"prog", "one", "-a=maybe", "n"}, Kind::BadOption, "bad command option", "", "invalid boolean value \"maybe\" for -a"},
+      {{"prog", "-z", "one", "n"}, Kind::BadOption, "bad command option", "", "flag provided but not defined: -z\n"},
+      {{"prog", "one", "-h"}, Kind::Ok, "", "Usage: prog [-c PATH] one [-a] <name>\n", ""},
+      {{"prog", "quiet"}, Kind::Command, "body failed", "", ""},
+      {{"prog", "unlisted"}, Kind::Ok, "", "", ""},
+      {{"prog", "-c=my.conf", "one", "n"}, Kind::Ok, "", "", ""},
   };
   for (const auto& c : cases) {
-    std::ostringstream out;
+    std::ostringstream out, err;
     const std::string label = ::testing::PrintToString(c.argv);
-    auto st = Parse(out, defs, c.argv);
-    if (c.error.empty()) {
+    auto st = Parse(out, err, defs, c.argv);
+    if (c.kind == Kind::Ok) {
       EXPECT_TRUE(st) << label << ": " << st.error().Message();
     } else {
       ASSERT_FALSE(st) << label;
       EXPECT_EQ(st.error().Message(), c.error) << label;
+      // The caller tells a command line that cannot run from a command
+      // that failed by these two alone.
+      EXPECT_EQ(st.error().Is(ErrUsage), c.kind == Kind::Usage) << label;
+      EXPECT_EQ(st.error().Is(ErrBadOption), c.kind == Kind::BadOption) << label;
     }
-    EXPECT_THAT(out.str(), HasSubstr(c.output)) << label << "\n" << out.str();
+    if (c.out.empty()) EXPECT_EQ(out.str(), "") << label;
+    else EXPECT_THAT(out.str(), HasSubstr(c.out)) << label << "\n" << out.str();
+    if (c.err.empty()) EXPECT_EQ(err.str(), "") << label;
+    else EXPECT_THAT(err.str(), HasSubstr(c.err)) << label << "\n" << err.str();
   }
   EXPECT_EQ(seen_path, "my.conf");
   EXPECT_EQ(seen_args, std::vector<std::string>{"n"});
   EXPECT_TRUE(seen_flag);
-  // The hidden command is left out of the list.
-  std::ostringstream out;
-  (void)Parse(out, defs, {"prog", "help"});
-  EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("hidden")));
+  // Commands without a description or marked hidden are left out of the list.
+  std::ostringstream out, err;
+  (void)Parse(out, err, defs, {"prog", "help"});
+  EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("quiet")));
+  EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("unlisted")));
 }
 
 }  // namespace

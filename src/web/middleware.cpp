@@ -161,7 +161,9 @@ util::Result<std::string> GzipBytes(std::string_view data, int level) {
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   const int rc = deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
+  // Cut with erase, which only shortens: the growing path of resize draws a
+  // false GCC 12 warning (-Wstringop-overflow).
+  out.erase(out.size() - z.avail_out);
   deflateEnd(&z);
   if (rc != Z_STREAM_END) return util::Fail(util::Sprintf("gzip: deflate failed: %d", rc));
   return out;

@@ -1,6 +1,5 @@
 #include "cmd/vantrel-tavrind/commands.h"
 
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -15,8 +14,6 @@
 #include "subcommand/aligner.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -167,7 +164,7 @@ void cmdMain(const std::string& config_path, const std::function<void(cmdline::I
   // 6. The shell-command object.
   cmdline::Config shell;
   shell.UserApp = users.get();
-  shell.EnvPath = (fs::path(cfg.DataPath) / "env" / "vantrel-tavrind").string();
+  shell.EnvPath = cmdline::EnvFilePath(cfg.DataPath);
   shell.Initialize();
   operation(shell);
   // 7. Releases in reverse order.
@@ -195,8 +192,10 @@ std::vector<subcommand::CommandDef> Commands() {
   };
 
   std::vector<CommandDef> defs;
+  // The server's own command and the sync of a managed user are run by
+  // service managers, not by hand: not listed, but described by "help".
   defs.push_back({"service-process-exec",
-                  "",
+                  "Run the Tavrin management server until it is stopped (SIGINT or SIGTERM)",
                   {},
                   [](const std::string&, FlagSet& f) {
                     enforce_fips = f.Bool("fips", true, "Deprecated FIPs compliance flag is no longer supported.");
@@ -205,7 +204,8 @@ std::vector<subcommand::CommandDef> Commands() {
                     fipsEnforce(enforce_fips == nullptr || *enforce_fips);
                     serverMain(path);
                     return util::Ok();
-                  }});
+                  },
+                  true});
   defs.push_back({"create-user",
                   "Create and store new tavrin-api user",
                   {{"username", "created user will have this username"}},
@@ -242,7 +242,7 @@ std::vector<subcommand::CommandDef> Commands() {
        nullptr,
        shell("reset-user-2fa", [](cmdline::Interface& i, const Args& a, FlagSet&) { return i.ResetUser2FA(a[0]); })});
   defs.push_back({"service-process-sync-user",
-                  "",
+                  "Set a local user's password hash (prompted for) and role, creating the user when missing",
                   {{"username", "username of user whose password will be reset"}},
                   [](const std::string&, FlagSet& f) {
                     f.Bool("a", false, "create or update user as tavrin admin");
@@ -250,7 +250,8 @@ std::vector<subcommand::CommandDef> Commands() {
                   },
                   shell("service-process-sync-user", [](cmdline::Interface& i, const Args& a, FlagSet& f) {
                     return i.SyncUser(a[0], f.BoolValue("a"), f.BoolValue("m"));
-                  })});
+                  }),
+                  true});
   defs.push_back(
       {"set-env",
        "Set a variable in the vantrel-tavrind environment file",

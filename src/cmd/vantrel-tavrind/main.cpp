@@ -26,13 +26,14 @@ int main(int argc, char** argv) {
   ::umask(077);
 
   std::vector<std::string> args(argv, argv + argc);
-  auto st = tavrin::subcommand::Parse(std::cout, tavrin::cmd::vantrel_tavrind::Commands(), args);
-  if (!st) {
-    std::cout.flush();
-    // The option reader has printed its message and the command's usage.
-    if (st.error().Is(tavrin::subcommand::ErrBadOption)) return 2;
-    if (!st.error().Is(tavrin::cmd::vantrel_tavrind::ErrCommandFailed)) std::cerr << st.error().Message() << "\n\n";
-    return 1;
-  }
-  return 0;
+  auto st = tavrin::subcommand::Parse(std::cout, std::cerr, tavrin::cmd::vantrel_tavrind::Commands(), args);
+  std::cout.flush();
+  if (st) return 0;
+  // A command line that cannot run ends with 2, a command that ran and
+  // failed with 1. The option reader has printed its message and the usage
+  // already; a shell command has printed its own failure.
+  const auto& e = st.error();
+  if (e.Is(tavrin::subcommand::ErrBadOption)) return 2;
+  if (!e.Is(tavrin::cmd::vantrel_tavrind::ErrCommandFailed)) std::cerr << e.Message() << "\n\n";
+  return e.Is(tavrin::subcommand::ErrUsage) ? 2 : 1;
 }

@@ -87,7 +87,8 @@ TEST(Program, UsageHelpAndExitStatuses) {
                                     "TAVRIN_\n"
                                     "  value             Non-empty value to set\n\n";
   const std::string exec_usage = "Usage: " + p +
-                                 " [-c PATH] service-process-exec [-fips]\n\n\n\n"
+                                 " [-c PATH] service-process-exec [-fips]\n\n"
+                                 "Run the Tavrin management server until it is stopped (SIGINT or SIGTERM)\n\n"
                                  "Options:\n"
                                  "  -fips\n"
                                  "                    Deprecated FIPs compliance flag is no longer supported. "
@@ -108,7 +109,9 @@ TEST(Program, UsageHelpAndExitStatuses) {
     std::string err;  // exact
   };
   const std::vector<Case> cases = {
-      {{}, 1, GlobalUsage(), "No command given\n\n"},
+      // A command line that cannot run: the usage and the reason on
+      // standard error, status 2; nothing on standard output.
+      {{}, 2, "", GlobalUsage() + "No command given\n\n"},
       {{"help"}, 0, GlobalUsage(), ""},
       {{"-h"}, 0, GlobalUsage(), ""},
       {{"--help"}, 0, GlobalUsage(), ""},
@@ -118,39 +121,37 @@ TEST(Program, UsageHelpAndExitStatuses) {
       {{"help", "service-process-sync-user"},
        0,
        "Usage: " + p +
-           " [-c PATH] service-process-sync-user [-a] [-m] <username>\n\n\n\n"
+           " [-c PATH] service-process-sync-user [-a] [-m] <username>\n\n"
+           "Set a local user's password hash (prompted for) and role, creating the user when missing\n\n"
            "Options:\n"
            "  -a                create or update user as tavrin admin\n"
            "  -m                create or update user as tavrin monitor\n\n"
            "Parameters:\n"
            "  username          username of user whose password will be reset\n\n",
        ""},
-      {{"create-user", "-a", "x", "extra"}, 1, create_user_usage, "Incorrect number of parameters: -a, x, extra\n\n"},
-      {{"help", "nope"}, 1, GlobalUsage(), "Invalid command given: nope\n\n"},
-      {{"help", "a", "b"}, 1, GlobalUsage(), "Too many arguments, expected single command\n\n"},
-      {{"nope"}, 1, GlobalUsage(), "Invalid command given: nope\n\n"},
-      {{"-x", "list-env"}, 2, "flag provided but not defined: -x\n" + GlobalUsage(), ""},
-      {{"-c"}, 2, "flag needs an argument: -c\n" + GlobalUsage(), ""},
-      {{"-v=maybe", "list-env"}, 2, "invalid boolean value \"maybe\" for -v: parse error\n" + GlobalUsage(), ""},
-      {{"set-env", "TAVRIN_A"}, 1, set_env_usage, "Incorrect number of parameters: TAVRIN_A\n\n"},
-      {{"set-env"}, 1, set_env_usage, "Incorrect number of parameters: \n\n"},
+      {{"create-user", "-a", "x", "extra"}, 2, "", create_user_usage + "Incorrect number of parameters: -a, x, extra\n\n"},
+      {{"help", "nope"}, 2, "", GlobalUsage() + "Invalid command given: nope\n\n"},
+      {{"help", "a", "b"}, 2, "", GlobalUsage() + "Too many arguments, expected single command\n\n"},
+      {{"nope"}, 2, "", GlobalUsage() + "Invalid command given: nope\n\n"},
+      {{"-x", "list-env"}, 2, "", "flag provided but not defined: -x\n" + GlobalUsage()},
+      {{"-c"}, 2, "", "flag needs an argument: -c\n" + GlobalUsage()},
+      {{"-v=maybe", "list-env"}, 2, "", "invalid boolean value \"maybe\" for -v: parse error\n" + GlobalUsage()},
+      {{"set-env", "TAVRIN_A"}, 2, "", set_env_usage + "Incorrect number of parameters: TAVRIN_A\n\n"},
+      {{"set-env"}, 2, "", set_env_usage + "Incorrect number of parameters: \n\n"},
       // A command's unknown or malformed option: the reader's message and
       // the command's usage, status 2 (the command does not run).
       {{"delete-env", "-z", "a"},
        2,
+       "",
        "flag provided but not defined: -z\nUsage: " + p +
            " [-c PATH] delete-env <name>\n\nDelete a variable from the vantrel-tavrind environment file\n\n"
-           "Parameters:\n  name              name of the environment variable to delete\n\n",
-       ""},
-      {{"create-user", "-a=maybe", "x"},
-       2,
-       "invalid boolean value \"maybe\" for -a: parse error\n" + create_user_usage,
-       ""},
+           "Parameters:\n  name              name of the environment variable to delete\n\n"},
+      {{"create-user", "-a=maybe", "x"}, 2, "", "invalid boolean value \"maybe\" for -a: parse error\n" + create_user_usage},
       {{"list-env", "-c", "x.conf"},
        2,
+       "",
        "flag provided but not defined: -c\nUsage: " + p +
-           " [-c PATH] list-env\n\nList the variables in the vantrel-tavrind environment file, if any\n\n",
-       ""},
+           " [-c PATH] list-env\n\nList the variables in the vantrel-tavrind environment file, if any\n\n"},
       {{"list-env", "-h"},
        0,
        "Usage: " + p + " [-c PATH] list-env\n\nList the variables in the vantrel-tavrind environment file, if any\n\n",
@@ -210,7 +211,12 @@ TEST(Program, EnvironmentFileCommands) {
        "Failed to set environment variable \"TAVRIN_X\".\n\nMessage:\n     Value cannot contain a line break, a NUL "
        "or a trailing backslash\nDiagnostic:\n     bad value\n\n"},
       {{"delete-env", "TAVRIN_MODE"}, "Environment variable \"TAVRIN_MODE\" successfully deleted.\n" + restart, ""},
-      {{"delete-env", "TAVRIN_ABSENT"}, "Environment variable \"TAVRIN_ABSENT\" successfully deleted.\n" + restart, ""},
+      // A name that is not set: nothing deleted, a failure (a mistyped name
+      // must not read as done).
+      {{"delete-env", "TAVRIN_ABSENT"},
+       "",
+       "Failed to delete environment variable \"TAVRIN_ABSENT\".\n\nMessage:\n     TAVRIN_ABSENT is not set in " +
+           file + "\nDiagnostic:\n     not set\n\n"},
   };
   for (const auto& c : cases) {
     auto o = s.Cmd(c.args);
@@ -760,6 +766,12 @@ TEST(Program, ShellCommandsPrintTheirResultAlone) {
   EXPECT_EQ(by_env.status, 0);
   EXPECT_EQ(by_env.out, "Environment variables.\n\n\n");
   EXPECT_THAT(by_env.err, HasSubstr("Loading configuration file from " + s.conf));
+  // A level of WARN named by the environment holds from the first line: no
+  // INFO line before the configuration is read, and no line without a level.
+  auto quiet = RunProgram({"-c", s.conf, "set-env", "TAVRIN_B", "1"}, {"TAVRIN_LOG_LEVEL=WARN"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_THAT(quiet.out, ::testing::StartsWith("Environment variable \"TAVRIN_B\" successfully saved.\n"));
+  EXPECT_EQ(quiet.err, "");
   Site fresh;
   fresh.extra = vxjson::JSONObject{{"log-level", vxjson::JSONValue("INFO")}};
   fresh.Write();

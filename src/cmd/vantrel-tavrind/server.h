@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,8 +23,11 @@ class ReleaseStack {
   ReleaseStack(const ReleaseStack&) = delete;
   ReleaseStack& operator=(const ReleaseStack&) = delete;
 
-  void Push(std::string name, std::function<void()> release) {
-    stack_.emplace_back(std::move(name), std::move(release));
+  // The name is made in its place: moving a string made for the call draws
+  // a false GCC 12 warning (-Warray-bounds) where the name is a long literal.
+  void Push(std::string_view name, std::function<void()> release) {
+    stack_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                        std::forward_as_tuple(std::move(release)));
   }
   void RunAll();
   size_t size() const { return stack_.size(); }

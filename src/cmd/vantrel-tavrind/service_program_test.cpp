@@ -98,6 +98,12 @@ TEST(ServiceUnit, RestartsAfterARestoreAndReadsTheFileSetEnvWrites) {
   // Status 2 (a restore or a clone) always starts the server again.
   ASSERT_TRUE(unit.contains("RestartForceExitStatus"));
   EXPECT_THAT(unit.at("RestartForceExitStatus"), ::testing::ContainsRegex("(^| )2( |$)"));
+  // ... and is no failure: no failed state, no start limit counted.
+  ASSERT_TRUE(unit.contains("SuccessExitStatus"));
+  EXPECT_THAT(unit.at("SuccessExitStatus"), ::testing::ContainsRegex("(^| )2( |$)"));
+  // Confined to the state directory, which holds the data path.
+  EXPECT_EQ(unit.at("ProtectSystem"), "strict");
+  EXPECT_EQ(unit.at("ReadWritePaths"), unit.at("WorkingDirectory"));
   EXPECT_EQ(unit.at("ExecStart"), "/usr/local/bin/vantrel-tavrind service-process-exec");
 
   // The unit's directories under a root of the test's own.
@@ -143,6 +149,24 @@ TEST(ServiceUnit, RestartsAfterARestoreAndReadsTheFileSetEnvWrites) {
   EXPECT_EQ(p.Wait(), 0) << p.Describe();
   EXPECT_THAT(p.Stderr(), HasSubstr("Using TAVRIN_LOG_LEVEL: DEBUG"));
   EXPECT_THAT(p.Stderr(), HasSubstr("\"level\":\"DEBUG\""));
+  EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("which this server was not given")));
+  // The journal gets one log: every line a record with its JSON header, the
+  // rule builder's included, and nothing on standard output.
+  EXPECT_EQ(p.Stdout(), "");
+  std::istringstream log(p.Stderr());
+  for (std::string line; std::getline(log, line);)
+    EXPECT_THAT(line, ::testing::StartsWith("{\"time\":\"")) << "not a record of the log";
+  EXPECT_THAT(p.Stderr(), HasSubstr("creating update manager {"));
+
+  // Started without what the file holds (a unit naming another file, or by
+  // hand): the server says which variables it was not handed.
+  testing::ChildProcess bare({.args = {Program(), "service-process-exec"},
+                              .env = {"TAVRIN_CONFIG_PATCH_FILE=" + patch.string()},
+                              .cwd = home});
+  ASSERT_TRUE(bare.WaitForPort(port, 60s)) << bare.Describe();
+  ::kill(bare.pid(), SIGTERM);
+  EXPECT_EQ(bare.Wait(), 0) << bare.Describe();
+  EXPECT_THAT(bare.Stderr(), HasSubstr("env/vantrel-tavrind sets TAVRIN_LOG_LEVEL, which this server was not given"));
 }
 
 }  // namespace

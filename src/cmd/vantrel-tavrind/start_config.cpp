@@ -3,6 +3,9 @@
 #include "cmd/vantrel-tavrind/parts.h"
 #include "cmd/vantrel-tavrind/server.h"
 #include "cmd/vantrel-tavrind/startup.h"
+#include "cmdline/cmdline.h"
+#include "config/config.h"
+#include "lib/logctl/logger.h"
 #include "lib/hostinfo/hostinfo.h"
 #include "security/audit/logger.h"
 
@@ -21,6 +24,24 @@ void loadConfiguration(Parts& p, const std::string& config_path) {
   auto st = p.cfg.Initialize(config_path);
   InjectFault(2, st);
   if (!st) Raise(st.error().Message());
+  warnEnvironmentNotApplied(p.cfg.DataPath);
+}
+
+void warnEnvironmentNotApplied(const std::string& data_path) {
+  // The server reads the file only through its service manager, which
+  // cannot know the data path: a unit that names another file (or none,
+  // or a server run by hand) silently drops what set-env wrote.
+  const std::string path = cmdline::EnvFilePath(data_path);
+  auto names = cmdline::EnvNotApplied(path, [](const std::string& n) { return config::ProcessEnv(n); });
+  if (!names) {
+    logctl::Warnf("cannot read the environment file %v: %v", path, names.error());
+    return;
+  }
+  for (const auto& n : *names)
+    logctl::Warnf(
+        "%v sets %v, which this server was not given: the service manager reads another file (EnvironmentFile= "
+        "of the unit), none, or the file changed after the start",
+        path, n);
 }
 
 void takeServerLock(Parts& p, ReleaseStack& releases) {

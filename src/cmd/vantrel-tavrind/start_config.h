@@ -13,6 +13,9 @@ class ReleaseStack;
 void logBuildRecord(Parts& p);
 // 2. The configuration from `config_path`; its failure is raised.
 void loadConfiguration(Parts& p, const std::string& config_path);
+// A warning for each variable of the data path's environment file (what
+// set-env writes) that the process was not started with.
+void warnEnvironmentNotApplied(const std::string& data_path);
 // One server per data directory, for its whole life, decided before any
 // store or the audit file is touched: the private data directory and its
 // server lock, or the process ends.

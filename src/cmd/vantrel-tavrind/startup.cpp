@@ -37,9 +37,11 @@ updater::logger::Logger updaterLogger() {
   namespace ul = updater::logger;
   const auto level = logctl::GetLevel();
   if (level == logctl::Level::OFF) return ul::Nop();
-  auto made = ul::New(std::nullopt, {"stdout"}, {"stdout"});
-  // Standard output cannot fail to open; should it, the updater still
-  // runs, silently.
+  // Its entries are records of the process log, so that the log stays one
+  // JSON header per line on standard error.
+  auto made = ul::New(std::nullopt, {std::string(ul::kProcessLog)}, {"stderr"});
+  // Standard error cannot fail to open; should it, the updater still runs,
+  // silently.
   if (!made) return ul::Nop();
   auto& [atomic_level, log] = *made;
   switch (level) {

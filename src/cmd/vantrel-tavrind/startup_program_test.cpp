@@ -970,7 +970,9 @@ TEST(Startup, UpdaterDirectoriesBackupScheduleAndLinkDeadlines) {
   ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
   for (const char* d : {"cache", "output", "work"})
     EXPECT_FALSE(fs::exists(suricata / d / "old" / "left-over")) << d;
-  EXPECT_THAT(srv.p.Stdout(), HasSubstr("creating update manager")) << srv.p.Stdout();
+  // The rule builder's entries are records of the process log.
+  EXPECT_THAT(LogMessages(srv.p.Stderr()), ::testing::Contains(::testing::StartsWith("creating update manager {")))
+      << srv.p.Describe();
 
   vxsync::IoPool io(2);
   io.Start();

@@ -16,7 +16,16 @@ using vxjson::JSONValue;
 
 using Coerced = std::expected<JSONValue, std::string>;
 
-std::string Quote(std::string_view name) { return "\"" + std::string(name) + "\""; }
+// Appended, not "\"" + string: GCC 12 warns falsely about the insert that
+// operator+ inlines (-Wstringop-overflow).
+std::string Quote(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  out += name;
+  out += '"';
+  return out;
+}
 
 bool ParseInt32(std::string_view text, int64_t& out) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);

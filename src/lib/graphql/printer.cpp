@@ -21,6 +21,16 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// `prefix` then `s`, appended: GCC 12 warns falsely about the insert that
+// "literal" + string inlines (-Wstringop-overflow).
+std::string Prefixed(std::string_view prefix, std::string_view s) {
+  std::string out;
+  out.reserve(prefix.size() + s.size());
+  out += prefix;
+  out += s;
+  return out;
+}
+
 std::string Wrap(std::string_view a, const std::string& s, std::string_view b) {
   return s.empty() ? std::string() : std::string(a) + s + std::string(b);
 }
@@ -48,7 +58,7 @@ std::string PrintArgs(std::span<const Argument> args) {
 
 std::string PrintDirectives(std::span<const Directive> ds) {
   std::vector<std::string> parts;
-  for (const auto& d : ds) parts.push_back("@" + std::string(d.name.value) + Wrap("(", PrintArgs(d.arguments), ")"));
+  for (const auto& d : ds) parts.push_back(Prefixed("@", d.name.value) + Wrap("(", PrintArgs(d.arguments), ")"));
   return Join(parts, " ");
 }
 
@@ -277,10 +287,14 @@ std::string Print(const Document& doc) {
       case DefinitionKind::Operation: {
         const auto& op = *d.operation;
         std::vector<std::string> vars;
-        for (const auto& v : op.variables)
-          vars.push_back(Join({"$" + std::string(v.name.value) + ": " + PrintType(*v.type),
-                               v.default_value ? "= " + PrintValue(*v.default_value) : "", PrintDirectives(v.directives)},
+        for (const auto& v : op.variables) {
+          std::string var = Prefixed("$", v.name.value);
+          var += ": ";
+          var += PrintType(*v.type);
+          vars.push_back(Join({var, v.default_value ? Prefixed("= ", PrintValue(*v.default_value)) : "",
+                               PrintDirectives(v.directives)},
                               " "));
+        }
         std::string var_text = Wrap("(", Join(vars, ", "), ")");
         std::string prefix = Join({std::string(OperationTypeName(op.operation)),
                                    std::string(op.name.value) + var_text, PrintDirectives(op.directives)},

@@ -185,8 +185,16 @@ bool isCleanSensorPath(std::string_view sensorPath) {
   while (at <= lower.size()) {
     size_t end = lower.find('/', at);
     if (end == std::string::npos) end = lower.size();
-    std::string seg = lower.substr(at, end - at);
-    for (size_t p; (p = seg.find("%2e")) != std::string::npos;) seg.replace(p, 3, ".");
+    // Decoded in one pass: a "." put in cannot start or end another "%2e".
+    std::string seg;
+    for (size_t i = at; i < end;) {
+      if (lower.compare(i, 3, "%2e") == 0) {
+        seg += '.';
+        i += 3;
+      } else {
+        seg += lower[i++];
+      }
+    }
     if (seg == "." || seg == "..") return false;
     at = end + 1;
   }

@@ -302,7 +302,11 @@ util::Status Manager::update(int64_t id, const std::optional<std::string>& name,
 
   std::optional<datastructures::BundleInfo> info;
   if (content) {
-    auto temp = filer_->CreateTemp(directory_, std::string(kTempPrefix) + "*");
+    // Appended, not string + "*": GCC 12 warns falsely about the copy that
+    // operator+ inlines (-Warray-bounds).
+    std::string pattern(kTempPrefix);
+    pattern += '*';
+    auto temp = filer_->CreateTemp(directory_, pattern);
     if (!temp) {
       auto err = util::Errorf("Failed to create temp file in '%v' while replacing bundle %v err: %v", directory_, id,
                               temp.error());

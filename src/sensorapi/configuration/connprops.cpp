@@ -66,7 +66,10 @@ std::string ApplyStatusProps::String() const {
   if (!ConfigurationDiagnostics.empty()) out += " - " + ConfigurationDiagnostics;
   if (!failedFields.empty()) {
     out += " - fields:[";
-    for (size_t i = 0; i < failedFields.size(); ++i) out += (i ? " " : "") + util::Quote(failedFields[i]);
+    for (size_t i = 0; i < failedFields.size(); ++i) {
+      if (i) out += ' ';
+      out += util::Quote(failedFields[i]);
+    }
     out += "]";
   }
   return out;

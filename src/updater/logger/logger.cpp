@@ -8,6 +8,7 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/timefmt.h"
 #include "lib/vxjson/codec.h"
@@ -162,6 +163,41 @@ struct Core {
   AtomicLevel level;
   EncoderConfig cfg;
   std::vector<std::shared_ptr<Sink>> outs, errs;
+  bool process_log = false;  // the output "process-log"
+
+  // The entry's fields (the logger's, then its own) as one JSON object.
+  static void AppendFields(std::string& out, const Logger& lg, std::initializer_list<Field> fields) {
+    out += '{';
+    bool first = true;
+    auto add = [&](const Field& f) {
+      if (!first) out += ',';
+      first = false;
+      vxjson::AppendJSONString(out, f.key);
+      out += ':';
+      out += f.json;
+    };
+    for (const auto& f : lg.fields_) add(f);
+    for (const auto& f : fields) add(f);
+    out += '}';
+  }
+
+  // One record of the process log, whose header gives the time, level and
+  // place: the logger's name, the message and the fields.
+  static void ToProcessLog(const Logger& lg, Level l, const Msg& m, std::initializer_list<Field> fields) {
+    const logctl::Level to = l == Level::Debug  ? logctl::Level::DEBUG
+                             : l == Level::Info ? logctl::Level::INFO
+                             : l == Level::Warn ? logctl::Level::WARN
+                                                : logctl::Level::ERROR;
+    if (!logctl::Enabled(to)) return;
+    std::string text;
+    if (!lg.name_.empty()) text = lg.name_ + ": ";
+    text += m.text;
+    if (!lg.fields_.empty() || fields.size() > 0) {
+      text += ' ';
+      AppendFields(text, lg, fields);
+    }
+    logctl::detail::Write(to, m.loc, text);
+  }
   std::unique_ptr<Sampler> sampler;
   std::shared_ptr<Observer> observer;
   std::mutex write_mu;
@@ -179,6 +215,8 @@ struct Core {
       return;
     }
     if (sampler && !sampler->Check(l, m.text)) return;
+    if (process_log) ToProcessLog(lg, l, m, fields);
+    if (outs.empty()) return;
     const std::string& sep = cfg.ConsoleSeparator;
     std::string line = detail::ISO8601(std::chrono::system_clock::now());
     line += sep;
@@ -193,18 +231,7 @@ struct Core {
     line += m.text;
     if (!lg.fields_.empty() || fields.size() > 0) {
       line += sep;
-      line += '{';
-      bool first = true;
-      auto add = [&](const Field& f) {
-        if (!first) line += ',';
-        first = false;
-        vxjson::AppendJSONString(line, f.key);
-        line += ':';
-        line += f.json;
-      };
-      for (const auto& f : lg.fields_) add(f);
-      for (const auto& f : fields) add(f);
-      line += '}';
+      AppendFields(line, lg, fields);
     }
     line += cfg.LineEnding;
     std::lock_guard g(write_mu);
@@ -254,6 +281,10 @@ util::Result<std::pair<AtomicLevel, Logger>> New(std::optional<EncoderConfig> co
   if (output_paths.empty()) output_paths = {"stderr"};
   if (error_output_paths.empty()) error_output_paths = {"stderr"};
   for (const auto& p : output_paths) {
+    if (p == kProcessLog) {
+      core->process_log = true;
+      continue;
+    }
     auto s = OpenSink(p);
     if (!s) return util::Fail(s.error());
     core->outs.push_back(*s);

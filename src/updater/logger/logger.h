@@ -128,9 +128,15 @@ class Logger {
 // A logger that writes nothing.
 Logger Nop();
 
+// The output that makes each entry a record of the process log (logctl:
+// its header, its level setting), the logger's name, message and fields
+// its text.
+inline constexpr std::string_view kProcessLog = "process-log";
+
 // Builds the logger: console lines, level info, sampling 5 then every 5th per
 // second and message. Empty path lists mean "stderr"; "stderr" and "stdout"
-// name the standard streams, any other path a file opened for appending.
+// name the standard streams, kProcessLog the process log, any other path a
+// file opened for appending.
 util::Result<std::pair<AtomicLevel, Logger>> New(std::optional<EncoderConfig> config = std::nullopt,
                                                  std::vector<std::string> output_paths = {},
                                                  std::vector<std::string> error_output_paths = {});

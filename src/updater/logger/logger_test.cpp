@@ -6,6 +6,8 @@
 #include <regex>
 #include <sstream>
 
+#include "lib/logctl/logger.h"
+#include "testing/logcapture.h"
 #include "testing/testing.h"
 
 namespace tavrin::updater::logger {
@@ -50,6 +52,27 @@ TEST(BuilderLogger, InfoLevelDropsDebugAndSamplesRepeats) {
   level.SetLevel(Level::Debug);
   lg.Debug("now written");
   EXPECT_THAT(tavrin::testing::ReadFile(path), ::testing::HasSubstr("DEBUG"));
+}
+
+// In the server the entries are records of the process log: its header
+// (level, file and line of the call), the name, message and fields as text,
+// and its level setting over the logger's own.
+TEST(BuilderLogger, ProcessLogOutputWritesRecordsOfTheProcessLog) {
+  tavrin::testing::LogCapture logs(logctl::Level::INFO);
+  logctl::SetHeader(R"({"level":"${level}","file":"${short_file}"})");
+  auto made = New(std::nullopt, {std::string(kProcessLog)});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto& [level, base] = *made;
+  level.SetLevel(Level::Debug);
+  auto lg = base.Named("update-manager").With({Int("worker", 3)});
+  lg.Info("job complete", String("url", "a\"b"));
+  lg.Debug("below the process log's level");
+  base.Error("plain");
+  EXPECT_THAT(logs.Lines(),
+              ::testing::ElementsAre(
+                  R"({"level":"INFO","file":"logger_test.cpp"} update-manager: job complete {"worker":3,"url":"a\"b"})"
+                  "\n",
+                  "{\"level\":\"ERROR\",\"file\":\"logger_test.cpp\"} plain\n"));
 }
 
 TEST(BuilderLogger, UnopenablePathIsAnError) { EXPECT_FALSE(New(std::nullopt, {"/nonexistent-dir/x/log.txt"})); }

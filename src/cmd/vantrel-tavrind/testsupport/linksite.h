@@ -62,14 +62,18 @@ struct SiteAppliances {
   std::shared_ptr<testing::sensorsim::FakeSensorAPI> api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
   std::unique_ptr<testing::sensorsim::ApplianceAgent> agent;
 
-  explicit SiteAppliances(const ProxySite& s) {
+  explicit SiteAppliances(const ProxySite& s) : SiteAppliances(s.link_port, s.ca, "s3cret", s.device) {}
+  // A link on 127.0.0.1:`link_port` whose certificate `server_ca` signs,
+  // with the community string and device certificate given.
+  SiteAppliances(int link_port, const testing::CertKey& server_ca, const std::string& community,
+                 const testing::CertKey& device) {
     io.Start();
     auto model = testing::sensorsim::SensorModel::Typical(20, 5);
     model.inputs = "[]";
     api->UseModel(model);
     agent = std::make_unique<testing::sensorsim::ApplianceAgent>(
-        testing::sensorsim::ApplianceDial(util::Sprintf("127.0.0.1:%d", s.link_port), s.ca, "s3cret", &s.device), io,
-        handlers);
+        testing::sensorsim::ApplianceDial(util::Sprintf("127.0.0.1:%d", link_port), server_ca, community, &device),
+        io, handlers);
   }
   ~SiteAppliances() {
     Stop();

@@ -35,6 +35,7 @@
 #include "lib/util/duration.h"
 #include "lib/util/timefmt.h"
 #include "lib/vxjson/attributes.h"
+#include "lib/vxjson/describer.h"
 #include "lib/vxjson/fielddoc.h"
 #include "lib/vxjson/record.h"
 #include "lib/vxjson/value.h"
@@ -229,6 +230,15 @@ JSONObject SchemaSet::Define() {
   }
   Store(name, std::move(def));
   return ref;
+}
+
+}  // namespace tavrin::vxjson
+
+namespace tavrin::vxjson {
+
+template <class T>
+JSONObject SchemaOf(SchemaSet& set) {
+  return set.Of<T>();
 }
 
 }  // namespace tavrin::vxjson

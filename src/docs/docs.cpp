@@ -78,7 +78,8 @@ void WriteOperation(vxjson::Writer& w, const Operation& op, const std::string& i
   w.EndArray();
   w.Key("summary"), w.String(Summary(op.OperationID));
   w.Key("operationId"), w.String(id);
-  const bool body = TakesBody(op.Method);
+  // A DELETE that binds a list of ids takes a body too.
+  const bool body = TakesBody(op.Method) || op.Request;
   if (body) {
     w.Key("consumes");
     w.BeginArray();

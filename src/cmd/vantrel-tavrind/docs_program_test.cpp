@@ -188,6 +188,46 @@ TEST_F(DocsProgram, EveryGETRouteAnswersAsDocumented) {
   EXPECT_EQ(srv_->Stop(), 0);
 }
 
+// Write routes given bodies their schemas describe: the server accepts each,
+// and the checker finds each valid against the operation's body parameter.
+// A body the server refuses for a member of the wrong type the schema
+// refuses too.
+TEST_F(DocsProgram, WriteRoutesAcceptTheBodiesTheirSchemasDescribe) {
+  if (!HasChecker()) GTEST_SKIP() << "tools/apidoc-check is not installed (scripts/install-deps)";
+  Start(true);
+  auto doc = Curl(s_, "GET", "/swagger/doc.json", token_);
+  ASSERT_EQ(doc.status, 200);
+  const auto file = s_.dir.Write("doc.json", doc.body);
+  const struct {
+    std::string method, route, documented, body;
+    bool accepted;
+  } cases[] = {
+      {"POST", "/sensor/tag", "/tavrin/v1/sensor/tag", R"({"name": "from-the-document", "color-code": "#00ff00"})",
+       true},
+      {"POST", "/tenants", "/tavrin/v1/tenants", R"({"tenant_id": "docs_org", "name": "Documented", "description": "x"})",
+       true},
+      {"POST", "/sensor/tag", "/tavrin/v1/sensor/tag", R"({"name": 5})", false},
+  };
+  vxjson::JSONArray accepted = vxjson::JSONArray::New(), refused = vxjson::JSONArray::New();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.body);
+    auto r = Curl(s_, c.method, c.route, token_, c.body);
+    EXPECT_EQ(r.status >= 200 && r.status < 300, c.accepted) << r.status << " " << r.body;
+    (c.accepted ? accepted : refused)
+        .Append(vxjson::JSONValue(vxjson::JSONObject{{"method", vxjson::JSONValue(c.method)},
+                                                      {"path", vxjson::JSONValue(c.documented)},
+                                                      {"body", vxjson::JSONValue(c.body)}}));
+  }
+  auto valid = Check({"requests", file.string(), s_.dir.Write("accepted.json", vxjson::MustEncode(vxjson::JSONValue(accepted))).string()});
+  EXPECT_EQ(valid.AsInt64("checked"), static_cast<int64_t>(accepted.size()));
+  std::string failures;
+  for (const auto& f : valid.AsArray("failures")) failures += *f.string_if() + "\n";
+  EXPECT_EQ(failures, "");
+  auto invalid = Check({"requests", file.string(), s_.dir.Write("refused.json", vxjson::MustEncode(vxjson::JSONValue(refused))).string()});
+  EXPECT_EQ(invalid.AsArray("failures").size(), refused.size()) << vxjson::MustEncode(vxjson::JSONValue(invalid));
+  EXPECT_EQ(srv_->Stop(), 0);
+}
+
 // Debian's Chromium, headless, renders the page under the production
 // Content-Security-Policy with a session's bearer token on every request the
 // page makes: one section per tag and no error from the browser.

@@ -8,9 +8,15 @@
 //       {"addTag", vxjson::SchemaOf<domain::Tag>, {{201, vxjson::SchemaOf<domain::Tag>}}},
 //   };
 //
+// A package whose records live in the files of their handlers keeps a
+// BodyDocs that each file adds its rows to as the program loads:
+//
+//   const bool kBodies = Bodies().Add({{"addTag", ...}});
+//
 // Nothing here is read when a request is served.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +42,20 @@ struct BodyDoc {
   // The replies with a body of a known form: successes, and refusals whose
   // body is not the common error record.
   std::vector<ReplyDoc> replies;
+};
+
+// Rows added by several files; a package's function-local instance, so it
+// exists before any file's static initialiser adds to it.
+class BodyDocs {
+ public:
+  bool Add(std::initializer_list<BodyDoc> rows) {
+    rows_.insert(rows_.end(), rows.begin(), rows.end());
+    return true;
+  }
+  const std::vector<BodyDoc>& Rows() const { return rows_; }
+
+ private:
+  std::vector<BodyDoc> rows_;
 };
 
 }  // namespace tavrin::vxjson

@@ -54,6 +54,17 @@ class DocsProgram : public ::testing::Test {
     return o;
   }
 
+  // The server exposing the page, and its document as served (also in a
+  // file, for the checker).
+  void StartWithDocument(vxjson::JSONObject& doc, fs::path& file) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    auto got = Curl(s_, "GET", "/swagger/doc.json", token_);
+    ASSERT_EQ(got.status, 200) << got.body;
+    ASSERT_TRUE(got.json.object_if());
+    doc = *got.json.object_if();
+    file = s_.dir.Write("doc.json", got.body);
+  }
+
   Site s_;
   std::unique_ptr<Server> srv_;
   std::string token_;
@@ -144,12 +155,11 @@ TEST_F(DocsProgram, DocumentListsEveryRowAndPassesTheValidator) {
 // parameters are filled with a value that names nothing.
 TEST_F(DocsProgram, EveryGETRouteAnswersAsDocumented) {
   if (!HasChecker()) GTEST_SKIP() << "tools/apidoc-check is not installed (scripts/install-deps)";
-  Start(true);
-  auto doc = Curl(s_, "GET", "/swagger/doc.json", token_);
-  ASSERT_EQ(doc.status, 200);
-  const auto file = s_.dir.Write("doc.json", doc.body);
+  vxjson::JSONObject doc;
+  fs::path file;
+  ASSERT_NO_FATAL_FAILURE(StartWithDocument(doc, file));
   vxjson::JSONArray answers = vxjson::JSONArray::New();
-  for (const auto& [path, methods] : doc.json.object_if()->AsObject("paths")) {
+  for (const auto& [path, methods] : doc.AsObject("paths")) {
     if (!methods.object_if()->Contains("get")) continue;
     std::string target;
     for (size_t i = 0; i < path.size(); ++i) {
@@ -194,10 +204,9 @@ TEST_F(DocsProgram, EveryGETRouteAnswersAsDocumented) {
 // refuses too.
 TEST_F(DocsProgram, WriteRoutesAcceptTheBodiesTheirSchemasDescribe) {
   if (!HasChecker()) GTEST_SKIP() << "tools/apidoc-check is not installed (scripts/install-deps)";
-  Start(true);
-  auto doc = Curl(s_, "GET", "/swagger/doc.json", token_);
-  ASSERT_EQ(doc.status, 200);
-  const auto file = s_.dir.Write("doc.json", doc.body);
+  vxjson::JSONObject doc;
+  fs::path file;
+  ASSERT_NO_FATAL_FAILURE(StartWithDocument(doc, file));
   const struct {
     std::string method, route, documented, body;
     bool accepted;

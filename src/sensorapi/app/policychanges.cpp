@@ -645,7 +645,8 @@ using vxjson::SchemaOf;
 const bool kPolicychangesBodies = Bodies().Add({
      {"copyPolicy", SchemaOf<copyPolicyParms>},
      {"addPolicyFromSensor", SchemaOf<policyFromSensorRequest>},
-     {"updatePolicy", nullptr, {{200, SchemaOf<deltaApplyResponseGroup>}}},
+     {"addPolicy", SchemaOf<domain::Policy>},
+     {"updatePolicy", SchemaOf<domain::Policy>, {{200, SchemaOf<deltaApplyResponseGroup>}}},
      {"updatePolicyConfig", SchemaOf<updatePolicyConfigRequest>, {{200, SchemaOf<deltaApplyResponseGroup>}}},
      {"deletePolicies", SchemaOf<std::vector<int64_t>>},
      {"policyPwCheck", SchemaOf<pwCheckParms>},

@@ -332,6 +332,7 @@ const bool kSuricataTenantBodies = Bodies().Add({
      {"getSuricataTenant", nullptr, {{200, SchemaOf<domain::SuricataTenant>}}},
      {"getSuricataTenantsBySensorPolicyID", nullptr, {{200, SchemaOf<std::vector<domain::SuricataTenant>>}}},
      {"createSuricataTenant", SchemaOf<domain::SuricataTenant>, {{200, SchemaOf<domain::SuricataTenant>}}},
+     {"updateSuricataTenant", SchemaOf<domain::SuricataTenant>},
      {"deleteSuricataTenants", SchemaOf<domain::IDList>},
      {"validateVLAN", SchemaOf<vlanSelector>, {{200, SchemaOf<validateResponse>}}},
 });

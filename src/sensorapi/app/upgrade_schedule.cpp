@@ -308,7 +308,8 @@ namespace {
 using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kUpgradeScheduleBodies = Bodies().Add({
-     {"addScheduleWindow", nullptr, {{200, SchemaOf<createdID>}}},
+     {"addScheduleWindow", SchemaOf<domain::UpdateScheduleRequest>, {{200, SchemaOf<createdID>}}},
+     {"updateScheduleWindow", SchemaOf<domain::UpdateScheduleRequest>},
      {"getScheduleWindows", nullptr, {{200, SchemaOf<std::optional<std::vector<domain::UpgradeSchedulePolicy>>>}}},  // null when none
      {"getScheduleWindow", nullptr, {{200, SchemaOf<domain::UpgradeSchedulePolicy>}}},
      {"getScheduleWindowStatus", nullptr, {{200, SchemaOf<std::optional<std::vector<domain::UpgradeScheduleRun>>>}}},  // null when none

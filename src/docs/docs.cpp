@@ -6,8 +6,10 @@
 #include <set>
 #include <utility>
 
+#include "lib/httputil/httputil.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/describe.h"
 #include "web/static.h"
 
 namespace tavrin::docs {
@@ -15,7 +17,6 @@ namespace tavrin::docs {
 namespace {
 
 constexpr std::string_view kSchemesMark = "@@schemes@@";
-constexpr std::string_view kErrorDefinition = "util.ErrorResp";
 
 bool TakesBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
@@ -58,8 +59,18 @@ std::string Summary(std::string_view id) {
   return out;
 }
 
+// The statuses of the operation: its own or the defaults, with those of its
+// documented replies.
+std::vector<int> StatusesOf(const Operation& op) {
+  auto statuses = op.Statuses.empty() ? DefaultStatuses(op.Method, op.Path, false) : op.Statuses;
+  for (const auto& r : op.Replies)
+    if (std::find(statuses.begin(), statuses.end(), r.status) == statuses.end())
+      statuses.insert(std::upper_bound(statuses.begin(), statuses.end(), r.status), r.status);
+  return statuses;
+}
+
 void WriteOperation(vxjson::Writer& w, const Operation& op, const std::string& id,
-                    const std::vector<std::string>& params) {
+                    const std::vector<std::string>& params, vxjson::SchemaSet& schemas) {
   w.BeginObject();
   w.Key("tags");
   w.BeginArray();
@@ -67,7 +78,8 @@ void WriteOperation(vxjson::Writer& w, const Operation& op, const std::string& i
   w.EndArray();
   w.Key("summary"), w.String(Summary(op.OperationID));
   w.Key("operationId"), w.String(id);
-  const bool body = TakesBody(op.Method);
+  // A DELETE that binds a list of ids takes a body too.
+  const bool body = TakesBody(op.Method) || op.Request;
   if (body) {
     w.Key("consumes");
     w.BeginArray();
@@ -99,50 +111,29 @@ void WriteOperation(vxjson::Writer& w, const Operation& op, const std::string& i
     w.BeginObject();
     w.Key("name"), w.String("body");
     w.Key("in"), w.String("body");
+    w.Key("required"), w.Bool(true);
     w.Key("schema");
-    w.BeginObject();
-    w.Key("type"), w.String("object");
-    w.EndObject();
+    if (op.Request)
+      w.Value(vxjson::JSONValue(op.Request(schemas)));
+    else
+      w.Value(vxjson::JSONValue(vxjson::JSONObject{{"type", vxjson::JSONValue("object")}}));
     w.EndObject();
   }
   w.EndArray();
   w.Key("responses");
   w.BeginObject();
-  const auto statuses =
-      op.Statuses.empty() ? DefaultStatuses(op.Method, op.Path, false) : op.Statuses;
-  for (int status : statuses) {
+  for (int status : StatusesOf(op)) {
     w.Key(std::to_string(status));
     w.BeginObject();
     w.Key("description"), w.String(util::StatusText(status));
-    if (status >= 400) {
-      w.Key("schema");
-      w.BeginObject();
-      w.Key("$ref"), w.String("#/definitions/" + std::string(kErrorDefinition));
-      w.EndObject();
+    auto own = std::find_if(op.Replies.begin(), op.Replies.end(), [&](const auto& r) { return r.status == status; });
+    if (own != op.Replies.end() && own->body) {
+      w.Key("schema"), w.Value(vxjson::JSONValue(own->body(schemas)));
+    } else if (status >= 400) {
+      w.Key("schema"), w.Value(vxjson::JSONValue(schemas.Of<httputil::ErrorResp>()));
     }
     w.EndObject();
   }
-  w.EndObject();
-  w.EndObject();
-}
-
-void WriteDefinitions(vxjson::Writer& w) {
-  w.BeginObject();
-  w.Key(kErrorDefinition);
-  w.BeginObject();
-  w.Key("type"), w.String("object");
-  w.Key("properties");
-  w.BeginObject();
-  for (auto [name, what] : {std::pair<std::string_view, std::string_view>{"message", "what went wrong"},
-                            {"title", "the same text, for the page's heading"}}) {
-    w.Key(name);
-    w.BeginObject();
-    w.Key("description"), w.String(what);
-    w.Key("type"), w.String("string");
-    w.Key("example"), w.String("Sensor not Found");
-    w.EndObject();
-  }
-  w.EndObject();
   w.EndObject();
   w.EndObject();
 }
@@ -210,7 +201,7 @@ std::vector<int> DefaultStatuses(std::string_view method, std::string_view path,
   return out;
 }
 
-std::string BuildTemplate(const std::vector<Operation>& operations) {
+std::string BuildTemplate(const std::vector<Operation>& operations, std::vector<std::string>* problems) {
   // Paths in the order met, each with its operations in the order met.
   std::vector<std::string> order;
   std::map<std::string, std::vector<const Operation*>> by_path;
@@ -235,6 +226,7 @@ std::string BuildTemplate(const std::vector<Operation>& operations) {
     return id;
   };
 
+  vxjson::SchemaSet schemas;
   std::string out;
   vxjson::Writer w(out, {.pretty = true, .trailing_newline = false});
   w.BeginObject();
@@ -266,13 +258,16 @@ std::string BuildTemplate(const std::vector<Operation>& operations) {
     w.BeginObject();
     for (const Operation* op : by_path[path]) {
       w.Key(util::ToLower(op->Method));
-      WriteOperation(w, *op, unique_id(*op), SwaggerPath(op->Path).second);
+      WriteOperation(w, *op, unique_id(*op), SwaggerPath(op->Path).second, schemas);
     }
     w.EndObject();
   }
   w.EndObject();
   w.Key("definitions");
-  WriteDefinitions(w);
+  w.BeginObject();
+  for (const auto& [name, schema] : schemas.Definitions()) w.Key(name), w.Value(vxjson::JSONValue(schema));
+  w.EndObject();
+  if (problems) *problems = schemas.Problems();
   w.Key("securityDefinitions");
   w.BeginObject();
   w.Key("BasicAuth");

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/vxjson/describer.h"
 #include "lib/webctx/webctx.h"
 
 namespace tavrin::docs {
@@ -42,6 +43,12 @@ struct Operation {
   // a status of 400 and above are JSON error records whatever the route's
   // own type, so "application/json" joins a list that lacks it.
   std::vector<std::string> Produces;
+  // The record its body binds (none: a body of no fixed form, an
+  // object); the replies whose body has a form of its own, a status
+  // missing from Statuses joining them. Other refusals answer the common
+  // error record (httputil.ErrorResp).
+  vxjson::Describer Request = nullptr;
+  std::vector<vxjson::ReplyDoc> Replies;
 };
 
 // The tag of a path of the API, one of the document's 25.
@@ -53,9 +60,11 @@ std::vector<int> DefaultStatuses(std::string_view method, std::string_view path,
 
 // The document template: the operations in the order given (one path entry
 // for each distinct path, its methods in the order met), the shared
-// definitions and the placeholders of SwaggerInfo. Operations of one method
-// and path after the first are left out.
-std::string BuildTemplate(const std::vector<Operation>& operations);
+// definitions (those of the records the operations name) and the
+// placeholders of SwaggerInfo. Operations of one method and path after the
+// first are left out. What the records' documentation tables name wrongly
+// goes to `problems`.
+std::string BuildTemplate(const std::vector<Operation>& operations, std::vector<std::string>* problems = nullptr);
 
 class Provider {
  public:

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/describe.h"
 #include "lib/webctx/testsupport/memorycontext.h"
 #include "web/router.h"
 
@@ -126,8 +129,8 @@ TEST(BuildTemplate, PathsParametersAndUniqueOperationIDs) {
   EXPECT_TRUE(users.AsObject("responses").Contains("401"));
   EXPECT_FALSE(users.AsObject("responses").Contains("500")) << "a row's own statuses replace the default set";
   EXPECT_EQ(users.AsObject("responses").AsObject("401").AsObject("schema").AsString("$ref"),
-            "#/definitions/util.ErrorResp");
-  EXPECT_TRUE(doc.AsObject("definitions").Contains("util.ErrorResp"));
+            "#/definitions/httputil.ErrorResp");
+  EXPECT_TRUE(doc.AsObject("definitions").Contains("httputil.ErrorResp"));
 
   // Media types: JSON unless a row names its own; JSON joins them for the
   // error records.
@@ -138,6 +141,59 @@ TEST(BuildTemplate, PathsParametersAndUniqueOperationIDs) {
   };
   EXPECT_THAT(produces("/tavrin/v1/users"), ElementsAre("application/json"));
   EXPECT_THAT(produces("/tavrin/v1/diagnostic"), ElementsAre("application/gzip", "application/json"));
+}
+
+struct Widget {
+  std::string name;
+  int64_t id = 0;
+  static constexpr auto JSONFields() {
+    return vxjson::Fields(vxjson::Field("name", &Widget::name), vxjson::Field("id", &Widget::id, vxjson::OmitEmpty));
+  }
+};
+struct Refusal {
+  std::string error;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("error", &Refusal::error)); }
+};
+
+// Bodies and replies refer to the definitions of their records, which the
+// document holds; a reply's status joins the operation's.
+TEST(BuildTemplate, BodiesAndRepliesReferToTheirRecords) {
+  std::vector<Operation> ops = {
+      {"POST", "/tavrin/v1/widgets", "addWidget", "", {200, 400, 401}},
+      {"GET", "/tavrin/v1/widgets", "listWidgets", "", {200, 401, 404}},
+      {"PUT", "/tavrin/v1/widgets/:id", "putWidget", "", {}},
+  };
+  ops[0].Request = vxjson::SchemaOf<Widget>;
+  ops[0].Replies = {{201, vxjson::SchemaOf<Widget>}};
+  ops[1].Replies = {{200, vxjson::SchemaOf<std::vector<Widget>>}, {404, vxjson::SchemaOf<Refusal>}};
+  std::vector<std::string> problems{"stale"};
+  auto doc = Document(Provider(BuildTemplate(ops, &problems)));
+  EXPECT_TRUE(problems.empty());
+  const auto paths = doc.AsObject("paths");
+  const auto add = paths.AsObject("/tavrin/v1/widgets").AsObject("post");
+  const auto body = *add.AsArray("parameters")[0].object_if();
+  EXPECT_EQ(body.AsString("in"), "body");
+  EXPECT_TRUE(body.AsBoolean("required"));
+  EXPECT_EQ(body.AsObject("schema").AsString("$ref"), "#/definitions/docs.Widget");
+  const auto added = add.AsObject("responses");
+  EXPECT_EQ(added.AsObject("201").AsObject("schema").AsString("$ref"), "#/definitions/docs.Widget");
+  EXPECT_FALSE(added.AsObject("200").Contains("schema"));
+  EXPECT_EQ(added.AsObject("400").AsObject("schema").AsString("$ref"), "#/definitions/httputil.ErrorResp");
+
+  const auto listed = paths.AsObject("/tavrin/v1/widgets").AsObject("get").AsObject("responses");
+  EXPECT_EQ(listed.AsObject("200").AsObject("schema").AsObject("items").AsString("$ref"), "#/definitions/docs.Widget");
+  EXPECT_EQ(listed.AsObject("404").AsObject("schema").AsString("$ref"), "#/definitions/docs.Refusal");
+  EXPECT_EQ(listed.AsObject("401").AsObject("schema").AsString("$ref"), "#/definitions/httputil.ErrorResp");
+
+  // A body of no fixed form is an object.
+  const auto put = paths.AsObject("/tavrin/v1/widgets/{id}").AsObject("put");
+  EXPECT_EQ(put.AsArray("parameters")[1].object_if()->AsObject("schema").AsString("type"), "object");
+
+  std::set<std::string> names;
+  for (const auto& [name, _] : doc.AsObject("definitions")) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"docs.Refusal", "docs.Widget", "httputil.ErrorResp"}));
+  EXPECT_EQ(doc.AsObject("definitions").AsObject("docs.Widget").AsObject("properties").AsObject("name").AsString("type"),
+            "string");
 }
 
 TEST(TagForPath, EveryAreaHasItsTag) {

@@ -14,6 +14,7 @@
 #include "lib/logctl/logctl.h"
 #include "lib/trace/trace.h"
 #include "lib/util/gofmt.h"
+#include "lib/vxjson/describe.h"
 #include "lib/vxjson/record.h"
 #include "pkg/zeek/collections.h"
 #include "rest/impl.h"
@@ -234,5 +235,17 @@ util::Status API::Impl::getFileContent(webctx::Context& c) {
   (void)reader->Close();
   return outcome;
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kFileBodies = Bodies().Add({
+     {"createFile", nullptr, {{201, SchemaOf<sensorapi::app::apiFileInfo>}}},
+     {"patchFileProps", SchemaOf<FileProps>, {{200, SchemaOf<sensorapi::app::apiFileInfo>}}},
+     {"getFileInfo", nullptr, {{200, SchemaOf<sensorapi::app::apiFileInfo>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::rest

@@ -10,6 +10,9 @@
 
 namespace tavrin::rest {
 
+// The rows of BodyTable, which the handlers' files add as the program loads.
+vxjson::BodyDocs& Bodies();
+
 struct API::Impl {
   explicit Impl(API& a) : api(a) {}
   API& api;

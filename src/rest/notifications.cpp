@@ -20,6 +20,7 @@
 #include "lib/util/text.h"
 #include "lib/util/timefmt.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/describe.h"
 #include "lib/vxjson/record.h"
 #include "notifier/config.h"
 #include "notifier/manager.h"
@@ -458,5 +459,20 @@ util::Status API::Impl::testSlackNotificationSettings(webctx::Context& c) {
   auto body = vxjson::JSONObject{{"message", vxjson::JSONValue("Test notification sent successfully")}};
   return ctx::ReplyJSON(c, 200, vxjson::JSONValue(std::move(body)));
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kNotificationBodies = Bodies().Add({
+     {"dismissNotifications", SchemaOf<std::vector<std::string>>},
+     {"getNotificationSettings", nullptr, {{200, SchemaOf<NotificationSettingsResponse>}}},
+     {"updateNotificationSettings", SchemaOf<NotificationSettingsRequest>},
+     {"getSlackNotificationSettings", nullptr, {{200, SchemaOf<SlackNotificationSettingsResponse>}}},
+     {"updateSlackNotificationSettings", SchemaOf<SlackNotificationSettingsRequest>},
+     {"testSlackNotificationSettings", SchemaOf<SlackNotificationTestRequest>},
+});
+
+}  // namespace
 
 }  // namespace tavrin::rest

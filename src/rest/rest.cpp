@@ -12,6 +12,13 @@
 
 namespace tavrin::rest {
 
+vxjson::BodyDocs& Bodies() {
+  static vxjson::BodyDocs rows;
+  return rows;
+}
+
+const std::vector<vxjson::BodyDoc>& BodyTable() { return Bodies().Rows(); }
+
 const std::vector<RouteRow>& RouteTable() {
   static const std::vector<RouteRow> rows{
       {1, "POST", "/filemgr/stores/:storeName", "createFile", {"edit_files_shared", "edit_files"}},

@@ -17,6 +17,7 @@
 
 #include "lib/httpclient/httpclient.h"
 #include "lib/util/error.h"
+#include "lib/vxjson/describer.h"
 #include "lib/webctx/webctx.h"
 
 namespace tavrin::domain {
@@ -50,6 +51,10 @@ struct RouteRow {
 
 // The twelve rows, in registration order.
 const std::vector<RouteRow>& RouteTable();
+
+// What the handlers of the table read and answer, by handler name, for the
+// API document (lib/vxjson/describer.h).
+const std::vector<vxjson::BodyDoc>& BodyTable();
 
 // A file id as the path gives it: a signed 64-bit integer in decimal, or
 // after "0x", "0o", "0b" (or a leading "0" for octal) in that base, with

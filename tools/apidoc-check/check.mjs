@@ -8,7 +8,14 @@
 //     each answer ({method, path, status, type, body}; path as the document
 //     names it) against the document: the status declared, the media type
 //     among the operation's "produces", and, where the response has a
-//     schema, the body valid by ajv: {"checked": n, "failures": [...]}.
+//     schema, the body valid by ajv: {"checked": n, "failures": [...]};
+//     a schema's members that are always written ("x-always-present") are
+//     required of an answer;
+//   node check.mjs requests <doc.json> <requests.json>
+//     each request body ({method, path, body}) against its operation's
+//     body parameter, whose "required" members a client must send:
+//     {"checked": n, "failures": [...]}.
+// Swagger's "x-nullable" lets a member be null.
 import SwaggerParser from '@apidevtools/swagger-parser';
 import Ajv from 'ajv';
 import { readFileSync } from 'node:fs';
@@ -23,18 +30,36 @@ if (step === 'document') {
   } catch (e) {
     console.log(JSON.stringify({ valid: false, error: String(e.message ?? e) }));
   }
-} else if (step === 'answers') {
-  const api = await SwaggerParser.dereference(structuredClone(doc));
-  // Swagger's schema objects carry keywords of their own ("example"):
-  // not strict.
+} else if (step === 'answers' || step === 'requests') {
+  // The document's own references ("#/definitions/...") resolve inside each
+  // schema handed to ajv, so records that hold themselves stay finite.
   const ajv = new Ajv({ strict: false, allErrors: true });
-  const answers = JSON.parse(readFileSync(answersFile, 'utf8'));
+  const forAnswers = step === 'answers';
+  const definitions = Object.fromEntries(
+    Object.entries(doc.definitions ?? {}).map(([name, schema]) => [name, forAjv(schema, forAnswers)]));
+  const compiled = new Map();
+  const validator = (key, schema) => {
+    if (!compiled.has(key)) compiled.set(key, ajv.compile({ ...forAjv(schema, forAnswers), definitions }));
+    return compiled.get(key);
+  };
+  const items = JSON.parse(readFileSync(answersFile, 'utf8'));
   const failures = [];
-  for (const a of answers) {
+  for (const a of items) {
     const where = `${a.method} ${a.path}`;
-    const op = api.paths?.[a.path]?.[a.method.toLowerCase()];
+    const op = doc.paths?.[a.path]?.[a.method.toLowerCase()];
     if (!op) {
       failures.push(`${where}: not in the document`);
+      continue;
+    }
+    if (!forAnswers) {
+      const param = (op.parameters ?? []).find((p) => p.in === 'body');
+      if (!param) {
+        failures.push(`${where}: takes no body`);
+        continue;
+      }
+      const check = validator(`${where} body`, param.schema);
+      if (!check(JSON.parse(a.body)))
+        failures.push(`${where}: body against its schema: ${ajv.errorsText(check.errors)}`);
       continue;
     }
     const response = op.responses?.[String(a.status)];
@@ -43,7 +68,7 @@ if (step === 'document') {
       continue;
     }
     const media = (a.type ?? '').split(';')[0].trim().toLowerCase();
-    const produces = (op.produces ?? api.produces ?? []).map((t) => t.toLowerCase());
+    const produces = (op.produces ?? doc.produces ?? []).map((t) => t.toLowerCase());
     if (media !== '' && !produces.includes(media))
       failures.push(`${where}: ${a.status} of type ${media}, not among ${produces.join(', ')}`);
     if (response.schema) {
@@ -54,12 +79,31 @@ if (step === 'document') {
         failures.push(`${where}: ${a.status} has a schema but its body is not JSON: ${a.body.slice(0, 200)}`);
         continue;
       }
-      if (!ajv.validate(response.schema, body))
-        failures.push(`${where}: ${a.status} body against its schema: ${ajv.errorsText(ajv.errors)}`);
+      const check = validator(`${where} ${a.status}`, response.schema);
+      if (!check(body)) failures.push(`${where}: ${a.status} body against its schema: ${ajv.errorsText(check.errors)}`);
     }
   }
-  console.log(JSON.stringify({ checked: answers.length, failures }));
+  console.log(JSON.stringify({ checked: items.length, failures }));
 } else {
   console.error(`unknown step ${step}`);
   process.exit(2);
+}
+
+// A Swagger schema as ajv reads it: "x-nullable" allows null; for an answer
+// the members always written are required, for a request the members a
+// client must send.
+function forAjv(schema, forAnswers) {
+  if (Array.isArray(schema)) return schema.map((s) => forAjv(s, forAnswers));
+  if (schema === null || typeof schema !== 'object') return schema;
+  const out = {};
+  for (const [k, v] of Object.entries(schema)) {
+    if (k === 'example' || k === 'x-always-present' || k === 'x-nullable' || k === 'required') continue;
+    out[k] = k === 'properties' || k === 'definitions'
+      ? Object.fromEntries(Object.entries(v).map(([name, s]) => [name, forAjv(s, forAnswers)]))
+      : forAjv(v, forAnswers);
+  }
+  const required = forAnswers ? schema['x-always-present'] : schema.required;
+  if (Array.isArray(required) && required.length > 0) out.required = required;
+  if (schema['x-nullable'] === true) return { anyOf: [{ type: 'null' }, out] };
+  return out;
 }

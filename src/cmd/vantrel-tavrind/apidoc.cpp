@@ -35,6 +35,17 @@ std::vector<std::string> ProducesOf(std::string_view handler) {
   return {};
 }
 
+// The records an operation's handler binds and answers, from its table's
+// own list.
+void Attach(docs::Operation& op, const std::vector<vxjson::BodyDoc>& bodies) {
+  for (const auto& b : bodies) {
+    if (b.handler != op.OperationID) continue;
+    op.Request = b.request;
+    op.Replies = b.replies;
+    return;
+  }
+}
+
 }  // namespace
 
 std::vector<docs::Operation> DocumentedOperations() {
@@ -49,13 +60,18 @@ std::vector<docs::Operation> DocumentedOperations() {
       statuses.insert(std::upper_bound(statuses.begin(), statuses.end(), 404), 404);
     out.push_back({std::string(row.Method), path, std::string(row.Handler), "", std::move(statuses),
                    ProducesOf(row.Handler)});
+    Attach(out.back(), sensorapi::app::BodyTable());
   }
-  for (const auto& row : rest::RouteTable())
+  for (const auto& row : rest::RouteTable()) {
     out.push_back({std::string(row.Method), InGroup(row.Path), std::string(row.Handler), "", {}});
+    Attach(out.back(), rest::BodyTable());
+  }
   // User management's rows keep their statuses; their tags are the
   // document's own (by path), like every other row's.
-  for (const auto& row : security::datastore::usermgmt::RouteTable())
+  for (const auto& row : security::datastore::usermgmt::RouteTable()) {
     out.push_back({std::string(row.Method), InGroup(row.Path), std::string(row.Handler), "", row.Statuses});
+    Attach(out.back(), security::datastore::usermgmt::BodyTable());
+  }
   // Routes the login service, the web shell and the assembly register
   // themselves.
   const std::vector<docs::Operation> own = {

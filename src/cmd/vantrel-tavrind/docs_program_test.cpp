@@ -54,6 +54,17 @@ class DocsProgram : public ::testing::Test {
     return o;
   }
 
+  // The server exposing the page, and its document as served (also in a
+  // file, for the checker).
+  void StartWithDocument(vxjson::JSONObject& doc, fs::path& file) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    auto got = Curl(s_, "GET", "/swagger/doc.json", token_);
+    ASSERT_EQ(got.status, 200) << got.body;
+    ASSERT_TRUE(got.json.object_if());
+    doc = *got.json.object_if();
+    file = s_.dir.Write("doc.json", got.body);
+  }
+
   Site s_;
   std::unique_ptr<Server> srv_;
   std::string token_;
@@ -144,12 +155,11 @@ TEST_F(DocsProgram, DocumentListsEveryRowAndPassesTheValidator) {
 // parameters are filled with a value that names nothing.
 TEST_F(DocsProgram, EveryGETRouteAnswersAsDocumented) {
   if (!HasChecker()) GTEST_SKIP() << "tools/apidoc-check is not installed (scripts/install-deps)";
-  Start(true);
-  auto doc = Curl(s_, "GET", "/swagger/doc.json", token_);
-  ASSERT_EQ(doc.status, 200);
-  const auto file = s_.dir.Write("doc.json", doc.body);
+  vxjson::JSONObject doc;
+  fs::path file;
+  ASSERT_NO_FATAL_FAILURE(StartWithDocument(doc, file));
   vxjson::JSONArray answers = vxjson::JSONArray::New();
-  for (const auto& [path, methods] : doc.json.object_if()->AsObject("paths")) {
+  for (const auto& [path, methods] : doc.AsObject("paths")) {
     if (!methods.object_if()->Contains("get")) continue;
     std::string target;
     for (size_t i = 0; i < path.size(); ++i) {
@@ -185,6 +195,45 @@ TEST_F(DocsProgram, EveryGETRouteAnswersAsDocumented) {
   std::string failures;
   for (const auto& f : got.AsArray("failures")) failures += *f.string_if() + "\n";
   EXPECT_EQ(failures, "");
+  EXPECT_EQ(srv_->Stop(), 0);
+}
+
+// Write routes given bodies their schemas describe: the server accepts each,
+// and the checker finds each valid against the operation's body parameter.
+// A body the server refuses for a member of the wrong type the schema
+// refuses too.
+TEST_F(DocsProgram, WriteRoutesAcceptTheBodiesTheirSchemasDescribe) {
+  if (!HasChecker()) GTEST_SKIP() << "tools/apidoc-check is not installed (scripts/install-deps)";
+  vxjson::JSONObject doc;
+  fs::path file;
+  ASSERT_NO_FATAL_FAILURE(StartWithDocument(doc, file));
+  const struct {
+    std::string method, route, documented, body;
+    bool accepted;
+  } cases[] = {
+      {"POST", "/sensor/tag", "/tavrin/v1/sensor/tag", R"({"name": "from-the-document", "color-code": "#00ff00"})",
+       true},
+      {"POST", "/tenants", "/tavrin/v1/tenants", R"({"tenant_id": "docs_org", "name": "Documented", "description": "x"})",
+       true},
+      {"POST", "/sensor/tag", "/tavrin/v1/sensor/tag", R"({"name": 5})", false},
+  };
+  vxjson::JSONArray accepted = vxjson::JSONArray::New(), refused = vxjson::JSONArray::New();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.body);
+    auto r = Curl(s_, c.method, c.route, token_, c.body);
+    EXPECT_EQ(r.status >= 200 && r.status < 300, c.accepted) << r.status << " " << r.body;
+    (c.accepted ? accepted : refused)
+        .Append(vxjson::JSONValue(vxjson::JSONObject{{"method", vxjson::JSONValue(c.method)},
+                                                      {"path", vxjson::JSONValue(c.documented)},
+                                                      {"body", vxjson::JSONValue(c.body)}}));
+  }
+  auto valid = Check({"requests", file.string(), s_.dir.Write("accepted.json", vxjson::MustEncode(vxjson::JSONValue(accepted))).string()});
+  EXPECT_EQ(valid.AsInt64("checked"), static_cast<int64_t>(accepted.size()));
+  std::string failures;
+  for (const auto& f : valid.AsArray("failures")) failures += *f.string_if() + "\n";
+  EXPECT_EQ(failures, "");
+  auto invalid = Check({"requests", file.string(), s_.dir.Write("refused.json", vxjson::MustEncode(vxjson::JSONValue(refused))).string()});
+  EXPECT_EQ(invalid.AsArray("failures").size(), refused.size()) << vxjson::MustEncode(vxjson::JSONValue(invalid));
   EXPECT_EQ(srv_->Stop(), 0);
 }
 

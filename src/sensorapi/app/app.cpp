@@ -39,6 +39,13 @@ namespace audit = security::audit;
 
 }  // namespace
 
+vxjson::BodyDocs& Bodies() {
+  static vxjson::BodyDocs rows;
+  return rows;
+}
+
+const std::vector<vxjson::BodyDoc>& BodyTable() { return Bodies().Rows(); }
+
 const std::vector<RouteRow>& RouteTable() {
   using audit::ActionType;
   static const std::vector<RouteRow> rows = {

@@ -20,6 +20,7 @@
 
 #include "domain/services.h"
 #include "lib/util/error.h"
+#include "lib/vxjson/describer.h"
 #include "lib/webctx/webctx.h"
 #include "security/audit/actiontype.h"
 
@@ -116,6 +117,10 @@ struct RouteRow {
 
 // Every row, in registration order.
 const std::vector<RouteRow>& RouteTable();
+
+// What the handlers of the table read and answer, by handler name, for the
+// API document (lib/vxjson/describer.h).
+const std::vector<vxjson::BodyDoc>& BodyTable();
 
 // What decides the conditions of the rows.
 struct Conditions {

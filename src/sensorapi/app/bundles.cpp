@@ -19,6 +19,7 @@
 #include "lib/filemgr/filemgr.h"
 #include "lib/httputil/httputil.h"
 #include "lib/util/random.h"
+#include "lib/vxjson/describe.h"
 #include "pkg/zeek/collections.h"
 #include "security/audit/builder.h"
 #include "sensorapi/app/helpers.h"
@@ -275,7 +276,7 @@ util::Status SensorAPI::Impl::updateBundle(webctx::Context& c) {
   }
   logctl::Infof("Successfully UPDATED bundle: id=%v name=%q description=%q", id, req.Name.value_or(""),
                 req.Description.value_or(""));
-  return replyJSON(c, 200, JSONValue(JSONObject{{"message", JSONValue("OK")}}));
+  return replyRecord(c, 200, messageReply{"OK"});
 }
 
 util::Status SensorAPI::Impl::copyBundle(webctx::Context& c) {
@@ -511,5 +512,18 @@ void SensorAPI::Impl::BindBundleHandlers() {
     return deleteSensorBundle(c, s);
   };
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kBundlesBodies = Bodies().Add({
+     {"listBundles", nullptr, {{200, SchemaOf<std::vector<domain::Bundle>>}}},
+     {"getBundle", nullptr, {{200, SchemaOf<domain::Bundle>}}},
+     {"updateBundle", SchemaOf<updateBundleRequest>, {{200, SchemaOf<messageReply>}}},
+     {"copyBundle", SchemaOf<domain::CopyRequest>},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

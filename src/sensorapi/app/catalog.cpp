@@ -16,6 +16,7 @@
 #include "lib/metadata/exporter.h"
 #include "lib/sql/sql.h"
 #include "lib/util/text.h"
+#include "lib/vxjson/describe.h"
 #include "lib/vxjson/schema.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
@@ -629,5 +630,16 @@ util::Status SensorAPI::Impl::getSensorCatalogInstanceServices(webctx::Context& 
   auto health = cfg::GetServicesHealth(*settings, instances, &cc, true);
   return ctx::ReplyRecordInOrder(c, 200, health);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kCatalogBodies = Bodies().Add({
+     {"getSensorCatalog", nullptr, {{200, SchemaOf<domain::SensorList>}}},
+     {"listSensorsForAPI", nullptr, {{200, SchemaOf<std::vector<listSensorsForAPIItem>>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

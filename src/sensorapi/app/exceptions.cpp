@@ -23,6 +23,7 @@
 #include "lib/metadata/exporter.h"
 #include "lib/sql/sql.h"
 #include "lib/util/text.h"
+#include "lib/vxjson/describe.h"
 #include "lib/vxjson/redact.h"
 #include "security/audit/builder.h"
 #include "security/authz/password.h"
@@ -52,7 +53,7 @@ constexpr std::string_view kToSensor = "The configuration change will be applied
 
 // The one reply body of a configuration change.
 util::Status replyMessage(webctx::Context& c, int status, std::string_view message) {
-  return replyJSON(c, status, JSONValue(JSONObject{{"message", JSONValue(std::string(message))}}));
+  return replyRecord(c, status, messageReply{std::string(message)});
 }
 
 // A tenant refusal, with 404 answered in this handler's own words when
@@ -528,5 +529,24 @@ void SensorAPI::Impl::BindSensorWriteHandlers() {
   BindBundleHandlers();
   BindSensorFileHandlers();
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kExceptionsBodies = Bodies().Add({
+     {"deleteSensorExceptions", SchemaOf<std::vector<std::string>>},
+     {"acknowledgeSensorExceptions", SchemaOf<std::vector<std::string>>},
+     {"disavowSensorExceptions", SchemaOf<std::vector<std::string>>},
+     {"bulkDeleteExceptions", SchemaOf<std::map<std::string, std::vector<std::string>>>},
+     {"bulkAcknowledgeExceptions", SchemaOf<std::map<std::string, std::vector<std::string>>>},
+     {"bulkDisavowExceptions", SchemaOf<std::map<std::string, std::vector<std::string>>>},
+     {"sensorPwCheck", SchemaOf<pwCheckParms>},
+     {"addSensorExceptions", nullptr, {{200, SchemaOf<messageReply>}, {202, SchemaOf<messageReply>}}},
+     {"forceUpdateSensorDesiredState", nullptr, {{200, SchemaOf<messageReply>}}},
+     {"postSensorValidation", SchemaOf<cfgValidationRequest>, {{200, SchemaOf<cfgValidationResponse>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

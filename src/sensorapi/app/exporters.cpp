@@ -14,6 +14,7 @@
 #include "lib/sql/postgres.h"
 #include "lib/sql/sql.h"
 #include "lib/util/text.h"
+#include "lib/vxjson/describe.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
 #include "sensorapi/app/policyview.h"
@@ -276,5 +277,19 @@ util::Status SensorAPI::Impl::getExporterIcon(webctx::Context& c) {
   c.ResponseHeaders().Set("X-Content-Type-Options", "nosniff");
   return c.Blob(200, content_type, *bytes);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kExportersBodies = Bodies().Add({
+     {"getExporterFilters", nullptr, {{200, SchemaOf<std::vector<apiExporterFilter>>}}},
+     {"addExporterFilter", SchemaOf<domain::ExporterFilter>},
+     {"updateExporterFilter", SchemaOf<domain::ExporterFilter>},
+     {"deleteExporterFilters", SchemaOf<domain::IDList>},
+     {"getExporterLogs", nullptr, {{200, SchemaOf<std::vector<std::string>>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

@@ -12,6 +12,7 @@
 #include "domain/repo.h"
 #include "lib/httputil/httputil.h"
 #include "lib/sql/sql.h"
+#include "lib/vxjson/describe.h"
 #include "pkg/queue/events.h"
 #include "security/audit/builder.h"
 #include "sensorapi/app/helpers.h"
@@ -346,5 +347,22 @@ util::Status SensorAPI::Impl::updateSuperGroup(webctx::Context& c) {
   }
   return c.NoContent(200);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kGroupsBodies = Bodies().Add({
+     {"getSensorGroups", nullptr, {{200, SchemaOf<std::vector<domain::SensorGroup>>}}},
+     {"getSensorGroup", nullptr, {{200, SchemaOf<domain::SensorGroup>}}},
+     {"addSensorGroup", SchemaOf<domain::SensorGroup>},
+     {"updateSensorGroup", SchemaOf<domain::SensorGroup>, {{200, SchemaOf<deltaApplyResponseGroup>}}},
+     {"updateSensorGroups", SchemaOf<std::vector<domain::SensorGroup>>, {{200, SchemaOf<std::vector<deltaApplyResponseGroup>>}}},
+     {"deleteSensorGroups", SchemaOf<std::vector<int64_t>>},
+     {"getSuperGroup", nullptr, {{200, SchemaOf<domain::GroupOfGroups>}}},
+     {"updateSuperGroup", SchemaOf<domain::GroupOfGroups>},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

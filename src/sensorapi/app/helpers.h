@@ -17,6 +17,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/timefmt.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/fielddoc.h"
 #include "lib/vxjson/record.h"
 #include "lib/webctx/webctx.h"
 
@@ -25,6 +26,13 @@ class CustomContext;
 }
 
 namespace tavrin::sensorapi::app {
+
+// {"message": text}: the reply of a change that has nothing more to say.
+struct messageReply {
+  std::string Message;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("message", &messageReply::Message)); }
+  static constexpr auto JSONDocs() { return vxjson::Docs({{"message", "What became of the request", "ok"}}); }
+};
 
 // The reply to a body that does not decode.
 inline constexpr std::string_view kBadBody = "Unable to deserialize request data";

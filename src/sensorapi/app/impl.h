@@ -50,6 +50,9 @@ struct Metadata;
 
 namespace tavrin::sensorapi::app {
 
+// The rows of BodyTable, which the handlers' files add as the program loads.
+vxjson::BodyDocs& Bodies();
+
 class KeptReplies;
 
 // "File-Name", "Backup-Size" and "Creation-Date" (RFC 3339 in UTC, up to

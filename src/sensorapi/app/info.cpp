@@ -19,6 +19,7 @@
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/timefmt.h"
+#include "lib/vxjson/describe.h"
 #include "metrics/history.h"
 #include "metrics/registry.h"
 #include "metrics/store.h"
@@ -265,5 +266,15 @@ util::Status SensorAPI::Impl::getAggregateMetrics(webctx::Context& c) {
   auto filled = metrics::FillBlankTimeLot(*items, *from, *to);
   return replyRecord(c, 200, filled);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kInfoBodies = Bodies().Add({
+     {"getTavrinInfo", nullptr, {{200, SchemaOf<tavrin_info::tavrinInfo>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

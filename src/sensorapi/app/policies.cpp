@@ -21,6 +21,7 @@
 #include "lib/httputil/httputil.h"
 #include "lib/sql/postgres.h"
 #include "lib/sql/sql.h"
+#include "lib/vxjson/describe.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
 #include "sensorapi/app/policyview.h"
@@ -513,5 +514,18 @@ util::Status SensorAPI::Impl::getPolicyDefaults(webctx::Context& c) {
   out.Pkgs = domain::Defaults().DefaultPolicyPackages;
   return ctx::ReplyRecordInOrder(c, 200, out);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kPoliciesBodies = Bodies().Add({
+     {"getPolicies", nullptr, {{200, SchemaOf<std::vector<policyDetail>>}}},
+     {"getPolicy", nullptr, {{200, SchemaOf<policyDetail>}}},
+     {"getPolicyMetadata", nullptr, {{200, SchemaOf<policyMetadata>}}},
+     {"getPolicyDefaults", nullptr, {{200, SchemaOf<policyDefaultsResp>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

@@ -16,6 +16,7 @@
 #include "lib/httputil/httputil.h"
 #include "lib/metadata/exporter.h"
 #include "lib/sql/sql.h"
+#include "lib/vxjson/describe.h"
 #include "pkg/queue/events.h"
 #include "security/audit/builder.h"
 #include "security/authz/password.h"
@@ -57,6 +58,11 @@ struct copyPolicyParms {
     return vxjson::Fields(Field("name", &R::Name), Field("tenantID", &R::TenantID),
                           Field("description", &R::Description));
   }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"name", "The copy's name", "Branch offices (copy)"},
+                         {"tenantID", "The organisation the copy belongs to; the session's when absent", "default"},
+                         {"description", "The copy's description", "Copied for the new branches"}});
+  }
 };
 
 struct policyFromSensorRequest {
@@ -69,6 +75,11 @@ struct policyFromSensorRequest {
     return vxjson::Fields(Field("sensor-uid", &R::SensorUID), Field("name", &R::Name),
                           Field("description", &R::Description));
   }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"sensor-uid", "The sensor whose configuration the policy takes", "c0a8012a-sensor"},
+                         {"name", "The new policy's name", "From branch-office-1"},
+                         {"description", "The new policy's description", ""}});
+  }
 };
 
 struct updatePolicyConfigRequest {
@@ -76,6 +87,9 @@ struct updatePolicyConfigRequest {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return vxjson::Fields(Field("configuration", &updatePolicyConfigRequest::Configuration));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"configuration", "The configuration properties to change, by name, with their new values", R"({"authentication.ldap.bind_dn": "cn=reader,dc=example,dc=com"})"}});
   }
 };
 
@@ -623,5 +637,22 @@ util::Status SensorAPI::Impl::postPolicyValidation(webctx::Context& c) {
   auto checked = domain::filterConfig(&stored->Configuration, &req.Config, ChangeMeta(), em.get(), true, true);
   return ctx::ReplyRecordInOrder(c, 200, cfgValidationResponse{checked.errors});
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kPolicychangesBodies = Bodies().Add({
+     {"copyPolicy", SchemaOf<copyPolicyParms>},
+     {"addPolicyFromSensor", SchemaOf<policyFromSensorRequest>},
+     {"addPolicy", SchemaOf<domain::Policy>},
+     {"updatePolicy", SchemaOf<domain::Policy>, {{200, SchemaOf<deltaApplyResponseGroup>}}},
+     {"updatePolicyConfig", SchemaOf<updatePolicyConfigRequest>, {{200, SchemaOf<deltaApplyResponseGroup>}}},
+     {"deletePolicies", SchemaOf<std::vector<int64_t>>},
+     {"policyPwCheck", SchemaOf<pwCheckParms>},
+     {"postPolicyValidation", SchemaOf<cfgValidationRequest>, {{200, SchemaOf<cfgValidationResponse>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

@@ -8,6 +8,7 @@
 #include "domain/updates.h"
 #include "lib/httputil/httputil.h"
 #include "lib/util/text.h"
+#include "lib/vxjson/describe.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
 #include "sensorapi/tenant_check/tenant_check.h"
@@ -112,5 +113,16 @@ util::Status SensorAPI::Impl::deleteSecret(webctx::Context& c) {
   }
   return c.NoContent(204);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kSecretsBodies = Bodies().Add({
+     {"createSecret", SchemaOf<domain::SecretData>, {{200, SchemaOf<domain::SecretMetaData>}}},
+     {"updateSecret", SchemaOf<domain::SecretData>},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

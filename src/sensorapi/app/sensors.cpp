@@ -13,6 +13,7 @@
 #include "lib/metadata/exporter.h"
 #include "lib/sql/sql.h"
 #include "lib/util/random.h"
+#include "lib/vxjson/describe.h"
 #include "lib/vxjson/redact.h"
 #include "pkg/queue/events.h"
 #include "pkg/zeek/collections.h"
@@ -62,6 +63,11 @@ struct apiSensorCreate {
     return vxjson::Fields(Field("name", &apiSensorCreate::Name), Field("provider", &apiSensorCreate::Provider),
                           Field("tenant_id", &apiSensorCreate::TenantID));
   }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"name", "The new sensor's name", "branch-office-1"},
+                         {"provider", "The kind of sensor: its driver's name", "software"},
+                         {"tenant_id", "Ignored: the sensor belongs to the session's organisation", ""}});
+  }
 };
 
 struct apiSensorCreateResp {
@@ -76,6 +82,13 @@ struct apiSensorCreateResp {
     return vxjson::Fields(Field("id", &R::ID), Field("tenant_id", &R::TenantID),
                           Field("server_sslname", &R::ServerSSLName), Field("tethering_token", &R::TetheringToken),
                           Field("uid", &R::UID));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"id", "The sensor's id", "17"},
+                         {"tenant_id", "The organisation it belongs to", "default"},
+                         {"server_sslname", "The name the sensor checks in the server's certificate", "tavrin.example.com"},
+                         {"tethering_token", "The one-time token the sensor pairs with", "6f1d0c8e2b"},
+                         {"uid", "The sensor's unique id", "c0a8012a-sensor"}});
   }
 };
 
@@ -575,5 +588,17 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstances(webctx::Context& c) {
   for (auto& item : items) hideLinkCredential(item);
   return ctx::ReplyRecordInOrder(c, 200, items);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kSensorsBodies = Bodies().Add({
+     {"addSensorCatalogInstance", SchemaOf<apiSensorCreate>, {{200, SchemaOf<apiSensorCreateResp>}}},
+     {"updateSensorCatalogInstance", nullptr, {{200, SchemaOf<updateSensorReply>}}},
+     {"updateSensorCatalogInstances", nullptr, {{200, SchemaOf<std::vector<domain::SensorCatalogItem>>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

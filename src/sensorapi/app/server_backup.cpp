@@ -16,6 +16,7 @@
 #include "lib/util/nospace.h"
 #include "lib/util/timefmt.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/describe.h"
 #include "lib/vxjson/record.h"
 #include "lib/webctx/identity.h"
 #include "security/audit/builder.h"
@@ -61,6 +62,11 @@ struct ScheduleBody {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return vxjson::Fields(Field("enable", &ScheduleBody::enable), Field("schedule", &ScheduleBody::schedule));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"enable", "Whether scheduled backups run", "true"},
+                         {"schedule", "When they run: an iCalendar start and recurrence rule",
+                          "DTSTART:20261217T030000Z\nRRULE:FREQ=DAILY"}});
   }
 };
 
@@ -268,5 +274,16 @@ void SensorAPI::Impl::BindBackupHandlers() {
 
 void SensorAPI::SetBackupMgr(backupmgr::Manager* m) { backup_mgr_ = m; }
 backupmgr::Manager* SensorAPI::BackupMgr() const { return backup_mgr_; }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kServerBackupBodies = Bodies().Add({
+     {"getServerBackupSchedule", nullptr, {{200, SchemaOf<ScheduleBody>}}},
+     {"putServerBackupSchedule", SchemaOf<ScheduleBody>},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

@@ -14,6 +14,7 @@
 #include "lib/sql/sql.h"
 #include "lib/httpforwarder/urlrewrite.h"
 #include "lib/metadata/parammeta.h"
+#include "lib/vxjson/describe.h"
 #include "pkg/queue/events.h"
 #include "security/audit/builder.h"
 #include "sensorapi/app/helpers.h"
@@ -419,5 +420,19 @@ util::Status SensorAPI::Impl::copySuricataPolicy(webctx::Context& c) {
     logctl::Warnf("updating updater with suricata policy %d: %v", copy->ID, st.error());
   return replyRecord(c, 200, RedactedPolicy(std::move(*copy)));
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kSuricataPolicyBodies = Bodies().Add({
+     {"createSuricataPolicy", SchemaOf<domain::SuricataPolicy>, {{200, SchemaOf<domain::SuricataPolicy>}}},
+     {"updateSuricataPolicy", SchemaOf<domain::SuricataPolicy>, {{200, SchemaOf<domain::SuricataPolicy>}}},
+     {"deleteSuricataPolicies", SchemaOf<domain::IDList>},
+     {"copySuricataPolicy", SchemaOf<domain::CopySuricataPolicyParams>, {{200, SchemaOf<domain::SuricataPolicy>}}},
+     {"getSuricataPolicyDefaults", nullptr, {{200, SchemaOf<domain::SuricataPolicy>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

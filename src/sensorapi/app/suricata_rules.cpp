@@ -7,6 +7,7 @@
 #include "domain/suricata.h"
 #include "lib/httputil/httputil.h"
 #include "lib/sql/sql.h"
+#include "lib/vxjson/describe.h"
 #include "security/audit/builder.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
@@ -303,5 +304,19 @@ util::Status SensorAPI::Impl::deleteSuricataRuleModifiers(webctx::Context& c) {
     logctl::Warnf("updating updater with suricata policy %d: %v", id, st.error());
   return c.NoContent(204);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kSuricataRulesBodies = Bodies().Add({
+     {"getSuricataRule", nullptr, {{200, SchemaOf<domain::SuricataRule>}}},
+     {"getSuricataRulesModifiers", nullptr, {{200, SchemaOf<std::vector<domain::SuricataModifier>>}}},
+     {"addSuricataRulesModifiers", SchemaOf<ModificationsRequest>},
+     {"updateSuricataRuleModifiers", SchemaOf<domain::SuricataModifier>},
+     {"deleteSuricataRuleModifiers", SchemaOf<DeleteModificationsRequest>},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

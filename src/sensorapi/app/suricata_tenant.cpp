@@ -13,6 +13,7 @@
 #include "lib/httputil/httputil.h"
 #include "lib/sql/sql.h"
 #include "lib/util/text.h"
+#include "lib/vxjson/describe.h"
 #include "security/audit/builder.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
@@ -322,5 +323,20 @@ util::Status SensorAPI::Impl::validateVLAN(webctx::Context& c) {
   }
   return replyRecord(c, 200, out);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kSuricataTenantBodies = Bodies().Add({
+     {"getSuricataTenant", nullptr, {{200, SchemaOf<domain::SuricataTenant>}}},
+     {"getSuricataTenantsBySensorPolicyID", nullptr, {{200, SchemaOf<std::vector<domain::SuricataTenant>>}}},
+     {"createSuricataTenant", SchemaOf<domain::SuricataTenant>, {{200, SchemaOf<domain::SuricataTenant>}}},
+     {"updateSuricataTenant", SchemaOf<domain::SuricataTenant>},
+     {"deleteSuricataTenants", SchemaOf<domain::IDList>},
+     {"validateVLAN", SchemaOf<vlanSelector>, {{200, SchemaOf<validateResponse>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

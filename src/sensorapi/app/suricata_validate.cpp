@@ -4,6 +4,7 @@
 
 #include "lib/fileapi/fileapi.h"
 #include "lib/httputil/httputil.h"
+#include "lib/vxjson/describe.h"
 #include "security/audit/builder.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
@@ -169,5 +170,17 @@ util::Status SensorAPI::Impl::validateSuricataRuleUpdates(webctx::Context& c) {
   }
   return ReplyRules(c, rules.List);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kSuricataValidateBodies = Bodies().Add({
+     {"validateSuricataRules", nullptr, {{200, SchemaOf<RuleValidationResponse>}}},
+     {"validateSuricataRuleModifiers", SchemaOf<std::vector<std::optional<rs::Modifier>>>},
+     {"validateSuricataRuleUpdates", SchemaOf<UpdatesRequest>},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

@@ -5,6 +5,7 @@
 #include "domain/repo.h"
 #include "lib/httputil/httputil.h"
 #include "lib/sql/sql.h"
+#include "lib/vxjson/describe.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
 #include "sensorapi/tenant_check/tenant_check.h"
@@ -96,5 +97,18 @@ util::Status SensorAPI::Impl::deleteTags(webctx::Context& c) {
   }
   return c.NoContent(204);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kTagsBodies = Bodies().Add({
+     {"getTags", nullptr, {{200, SchemaOf<std::vector<domain::Tag>>}}},
+     {"addTag", SchemaOf<domain::Tag>},
+     {"updateTag", SchemaOf<domain::Tag>},
+     {"deleteTags", SchemaOf<domain::IDList>},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

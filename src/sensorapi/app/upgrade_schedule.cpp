@@ -12,6 +12,7 @@
 #include "lib/config/rrule.h"
 #include "lib/httputil/httputil.h"
 #include "lib/sql/sql.h"
+#include "lib/vxjson/describe.h"
 #include "sensorapi/app/impl.h"
 #include "sensorapi/app/sensor_update.h"
 #include "sensorapi/tenant_check/tenant_check.h"
@@ -301,5 +302,19 @@ util::Status SensorAPI::Impl::dismissFailedScheduleUpdates(webctx::Context& c) {
 util::Status SensorAPI::Impl::dismissSuccessScheduleUpdates(webctx::Context& c) {
   return dismissScheduleResults(c, *api.services_.DB, domain::UpdateStatus::Completed);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kUpgradeScheduleBodies = Bodies().Add({
+     {"addScheduleWindow", SchemaOf<domain::UpdateScheduleRequest>, {{200, SchemaOf<createdID>}}},
+     {"updateScheduleWindow", SchemaOf<domain::UpdateScheduleRequest>},
+     {"getScheduleWindows", nullptr, {{200, SchemaOf<std::optional<std::vector<domain::UpgradeSchedulePolicy>>>}}},  // null when none
+     {"getScheduleWindow", nullptr, {{200, SchemaOf<domain::UpgradeSchedulePolicy>}}},
+     {"getScheduleWindowStatus", nullptr, {{200, SchemaOf<std::optional<std::vector<domain::UpgradeScheduleRun>>>}}},  // null when none
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

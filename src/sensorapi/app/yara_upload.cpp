@@ -17,6 +17,7 @@
 #include "lib/fileapi/fileapi.h"
 #include "lib/filemgr/filemgr.h"
 #include "lib/httputil/httputil.h"
+#include "lib/vxjson/describe.h"
 #include "security/audit/builder.h"
 #include "sensorapi/app/fileinfo.h"
 #include "sensorapi/app/helpers.h"
@@ -151,5 +152,15 @@ util::Status SensorAPI::Impl::addYaraRuleFiles(webctx::Context& c) {
   reply.TenantID.clear();
   return replyRecord(c, 201, reply);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kYaraUploadBodies = Bodies().Add({
+     {"addYaraRuleFiles", nullptr, {{201, SchemaOf<apiFileInfo>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

@@ -8,6 +8,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/describe.h"
 #include "security/audit/builder.h"
 #include "security/authz/password.h"
 #include "lib/httputil/httputil.h"
@@ -251,5 +252,15 @@ util::Status AccountRoutes::putSelfSetting(webctx::Context& c) {
     logctl::Errorf("putSelfSetting of %v for %v: %v", key, s->ID, st.error());
   return c.NoContent(204);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kCurrentBodies = Bodies().Add({
+     {"getSelfSetting", nullptr, {{404, SchemaOf<HTTPErrorResp>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::security::datastore::usermgmt

@@ -18,6 +18,8 @@
 #include "lib/logctl/logctl.h"
 #include "lib/util/error.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/describer.h"
+#include "lib/vxjson/fielddoc.h"
 #include "lib/vxjson/record.h"
 #include "lib/vxexception/vxexception.h"
 #include "lib/vxsync/pool.h"
@@ -40,7 +42,48 @@ namespace tavrin::security::datastore::usermgmt {
 inline constexpr std::string_view kBadBody = "Unable to deserialize request data";
 inline constexpr std::string_view kInternalLogout = "Some internal errors happened, please check the log.";
 
+// The rows of BodyTable, which the handlers' files add as the program loads.
+vxjson::BodyDocs& Bodies();
+
 // ---- replies ----
+
+// The bodies of the refusals user management writes itself.
+struct HTTPErrorResp {
+  std::string Error;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("error", &HTTPErrorResp::Error)); }
+  static constexpr auto JSONDocs() { return vxjson::Docs({{"error", "Why the request was refused", "Invalid request"}}); }
+};
+// {"message": text}: httputil's OK and message replies, in the same form.
+struct HTTPMessageResp {
+  std::string Message;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("message", &HTTPMessageResp::Message)); }
+  static constexpr auto JSONDocs() { return vxjson::Docs({{"message", "What happened", "OK"}}); }
+};
+struct HTTPErrorRespWithStatus {
+  std::string Message;
+  int64_t Status = 0;
+  static constexpr auto JSONFields() {
+    return vxjson::Fields(vxjson::Field("message", &HTTPErrorRespWithStatus::Message),
+                          vxjson::Field("status", &HTTPErrorRespWithStatus::Status));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"message", "Why the request was refused", "role not found"},
+                         {"status", "The reply's HTTP status", "404"}});
+  }
+};
+struct HTTPErrorRespWithUserID {
+  std::string AuthenticatedUserID;
+  std::string Error;
+  static constexpr auto JSONFields() {
+    return vxjson::Fields(vxjson::Field("authenticatedUserID", &HTTPErrorRespWithUserID::AuthenticatedUserID),
+                          vxjson::Field("error", &HTTPErrorRespWithUserID::Error));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"authenticatedUserID", "The id of the user who made the request",
+                          "3f1c2a9e-5b7d-4c1e-9a2f-6d8e0b4a7c13"},
+                         {"error", "Why the request was refused", "User no longer exists"}});
+  }
+};
 
 // status with {"error": text} (HTTPErrorResp).
 util::Status replyError(webctx::Context& c, int status, std::string_view text);

@@ -5,6 +5,7 @@
 
 #include "ctx/ctx.h"
 #include "lib/util/gofmt.h"
+#include "lib/vxjson/describe.h"
 #include "security/authz/permissionaction/permissionaction.h"
 #include "security/datastore/usermgmt/internal.h"
 #include "security/session/session.h"
@@ -160,5 +161,15 @@ util::Status UserMgmt::Impl::deleteRoles(webctx::Context& c) {
   if (util::Status reply; !decodeOrRefuse(c, roles, reply)) return reply;
   return DeleteAndLogout(m, Store(), c, roles);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kRoleBodies = Bodies().Add({
+     {"getRoles", nullptr, {{200, SchemaOf<GetRolesResp>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::security::datastore::usermgmt

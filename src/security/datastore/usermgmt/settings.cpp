@@ -10,6 +10,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/vxexception/vxexception.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/describe.h"
 #include "security/audit/builder.h"
 #include "security/authentication/authentication.h"
 #include "security/datastore/userdb/userdb.h"
@@ -47,7 +48,7 @@ util::Status AccountRoutes::getSettings(webctx::Context& c) {
 util::Status AccountRoutes::getSettingsKey(webctx::Context& c) {
   const auto visible = Settings().GetProperties(serversettings::AdminVisibleSettingsFilter.Name());
   const auto* v = visible.Find(c.Param("key"));
-  if (!v) return ReplyJSON(c, 404, JSONObject{{"message", JSONValue("key does not exist")}});
+  if (!v) return ReplyRecord(c, 404, HTTPMessageResp{"key does not exist"});
   return ReplyJSON(c, 200, JSONObject{{"value", *v}});
 }
 
@@ -186,5 +187,15 @@ util::Status AccountRoutes::patchSettings(webctx::Context& c) {
   // 13.
   return replySettings(c, *live.Get());
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kSettingBodies = Bodies().Add({
+     {"getSettingsKey", nullptr, {{404, SchemaOf<HTTPMessageResp>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::security::datastore::usermgmt

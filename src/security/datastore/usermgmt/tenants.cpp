@@ -8,6 +8,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "lib/vxexception/vxexception.h"
+#include "lib/vxjson/describe.h"
 #include "security/datastore/usermgmt/internal.h"
 
 namespace tavrin::security::datastore::usermgmt {
@@ -181,5 +182,19 @@ util::Status UserMgmt::Impl::getTenantUsers(webctx::Context& c) {
   UIDsBody out{std::move(*ids)};
   return ReplyRecord(c, 200, out);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kTenantBodies = Bodies().Add({
+     {"getTenants", nullptr, {{200, SchemaOf<GetTenantsResp>}}},
+     {"createTenant", SchemaOf<userdb::Tenant>, {{200, SchemaOf<HTTPMessageResp>}}},
+     {"updateTenant", SchemaOf<putTenantReq>, {{200, SchemaOf<HTTPMessageResp>}}},
+     {"updateTenantUsers", SchemaOf<UIDsBody>},
+     {"getTenantUsers", nullptr, {{200, SchemaOf<UIDsBody>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::security::datastore::usermgmt

@@ -19,6 +19,13 @@
 
 namespace tavrin::security::datastore::usermgmt {
 
+vxjson::BodyDocs& Bodies() {
+  static vxjson::BodyDocs rows;
+  return rows;
+}
+
+const std::vector<vxjson::BodyDoc>& BodyTable() { return Bodies().Rows(); }
+
 const std::vector<RouteRow>& RouteTable() {
   using audit::ActionType;
   using std::nullopt;
@@ -89,21 +96,17 @@ bool IsValidUserSettings(const vxjson::JSONObject& settings) {
 // ---- replies and requests ----
 
 util::Status replyError(webctx::Context& c, int status, std::string_view text) {
-  vxjson::JSONObject o{{"error", vxjson::JSONValue(std::string(text))}};
-  return ReplyJSON(c, status, vxjson::JSONValue(std::move(o)));
+  return ReplyRecord(c, status, HTTPErrorResp{std::string(text)});
 }
 
 util::Status replyWithStatus(webctx::Context& c, int status, std::string_view text) {
-  vxjson::JSONObject o{{"message", vxjson::JSONValue(std::string(text))}, {"status", vxjson::JSONValue(int64_t{status})}};
-  return ReplyJSON(c, status, vxjson::JSONValue(std::move(o)));
+  return ReplyRecord(c, status, HTTPErrorRespWithStatus{std::string(text), status});
 }
 
 util::Status replyInternal(webctx::Context& c) { return httputil::InternalServerError(c, httputil::kCheckLogsMessage); }
 
 util::Status replyWithUserID(webctx::Context& c, int status, std::string_view text, std::string_view user_id) {
-  vxjson::JSONObject o{{"error", vxjson::JSONValue(std::string(text))},
-                       {"authenticatedUserID", vxjson::JSONValue(std::string(user_id))}};
-  return ReplyJSON(c, status, vxjson::JSONValue(std::move(o)));
+  return ReplyRecord(c, status, HTTPErrorRespWithUserID{std::string(user_id), std::string(text)});
 }
 
 util::Status sendErrorResponse(webctx::Context& c, const session::Session& s, const util::Error& err) {

@@ -21,6 +21,7 @@
 
 #include "lib/util/error.h"
 #include "lib/util/timefmt.h"
+#include "lib/vxjson/describer.h"
 #include "lib/vxjson/record.h"
 #include "lib/webctx/webctx.h"
 #include "security/audit/actiontype.h"
@@ -84,6 +85,10 @@ struct RouteRow {
 
 // Every row, in registration order (38 rows).
 const std::vector<RouteRow>& RouteTable();
+
+// What the handlers of the table read and answer, by handler name, for the
+// API document (lib/vxjson/describer.h).
+const std::vector<vxjson::BodyDoc>& BodyTable();
 
 // What New builds the object from; the object owns none of it, and all of
 // it outlives the object.

@@ -7,6 +7,7 @@
 #include "lib/pwgen/pwgen.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/nospace.h"
+#include "lib/vxjson/describe.h"
 #include "security/audit/builder.h"
 #include "security/authentication/authentication.h"
 #include "security/authz/permissionaction/permissionaction.h"
@@ -420,5 +421,20 @@ util::Status UserMgmt::Impl::patchUsers(webctx::Context& c) {
       logctl::Warnf("writing the settings of user %v: %v", records[i].ID, st.error());
   return c.NoContent(204);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kUserBodies = Bodies().Add({
+     {"getUsers", nullptr, {{200, SchemaOf<std::vector<User>>}}},
+     {"postUser", SchemaOf<User>},
+     {"getUsersID", nullptr, {{200, SchemaOf<User>}, {400, SchemaOf<HTTPErrorRespWithUserID>}, {500, SchemaOf<HTTPErrorRespWithUserID>}}},
+     {"putUsersID", SchemaOf<User>, {{200, SchemaOf<User>}, {500, SchemaOf<HTTPErrorRespWithUserID>}}},
+     {"deleteUsersID", nullptr, {{500, SchemaOf<HTTPErrorRespWithUserID>}}},
+     {"deleteUsers", SchemaOf<std::vector<std::string>>},
+});
+
+}  // namespace
 
 }  // namespace tavrin::security::datastore::usermgmt

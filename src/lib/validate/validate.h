@@ -46,7 +46,7 @@
 
 namespace tavrin::validate {
 
-// The bound of a name (the sensor name's bound, in characters).
+// The bound of a name, in characters (a sensor name's too).
 inline constexpr int64_t kMaxNameLength = 255;
 // The bound of a free text such as a description, in characters.
 inline constexpr int64_t kMaxTextLength = 4096;

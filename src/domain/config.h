@@ -8,15 +8,18 @@
 // integer counts of nanoseconds.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "lib/util/duration.h"
 #include "lib/util/error.h"
 #include "lib/util/timefmt.h"
+#include "lib/validate/validate.h"
 #include "lib/vxjson/fieldcodecs.h"
 #include "lib/vxjson/record.h"
 #include "lib/vxjson/value.h"
@@ -272,6 +275,27 @@ struct UpgradeManagerConfig {
   // Fills the fields that are 0; true when any was (the manager then writes
   // the values back to the store).
   bool ApplyDefaults();
+
+  // A setting's JSON key and the inclusive bounds a client may set it to.
+  struct Range {
+    std::string_view key;
+    int64_t min, max;
+  };
+  // In the order the settings are checked (the defaults above are the
+  // manager's, for a store that holds no settings yet).
+  static constexpr std::array<Range, 4> kRanges = {{
+      {"poll_interval", 1, 60},
+      {"download_timeout", 30, 240},
+      {"max_concurrent", 1, 15},
+      {"failure_threshold", 1, 10},
+  }};
+  template <class U = UpgradeManagerConfig>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    auto rule = [](const Range& r, int64_t U::*member) { return Rule(r.key, member, Min(r.min), Max(r.max)); };
+    return Rules(rule(kRanges[0], &U::PollInterval), rule(kRanges[1], &U::DownloadTimeout),
+                 rule(kRanges[2], &U::MaxConcurrent), rule(kRanges[3], &U::FailureThreshold));
+  }
 
   template <class U = UpgradeManagerConfig>
   static constexpr auto JSONFields() {

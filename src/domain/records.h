@@ -85,7 +85,9 @@ struct Tag {
   template <class R = Tag>
   static constexpr auto ValidationRules() {
     using namespace validate;
-    return Rules(Rule("name", &R::Name, Required, Min(1)), Rule("color-code", &R::ColorCode, Required, HexColor));
+    return Rules(Rule("name", &R::Name, Required, Min(1), NotBlank, Max(kMaxNameLength)),
+                 Rule("color-code", &R::ColorCode, Required, HexColor),
+                 Rule("description", &R::Description, IfPresent, Max(kMaxTextLength)));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Tag);
@@ -493,7 +495,8 @@ struct SensorGroup {
   template <class G = SensorGroup>
   static constexpr auto ValidationRules() {
     using namespace validate;
-    return Rules(Rule("name", &G::Name, Min(1)));
+    return Rules(Rule("name", &G::Name, Min(1), NotBlank, Max(kMaxNameLength)),
+                 Rule("description", &G::Description, IfPresent, Max(kMaxTextLength)));
   }
 
   template <class G = SensorGroup>
@@ -518,6 +521,13 @@ struct GroupOfGroups {
   std::optional<std::string> Name;  // min=1
   std::optional<int64_t> PolicyID;
   std::optional<std::string> Description;
+
+  template <class G = GroupOfGroups>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("name", &G::Name, Min(1), NotBlank, Max(kMaxNameLength)),
+                 Rule("description", &G::Description, IfPresent, Max(kMaxTextLength)));
+  }
 
   template <class G = GroupOfGroups>
   static constexpr auto JSONFields() {
@@ -561,6 +571,13 @@ struct Bundle {
   security::authz::DisplayPermissions Permissions;
 
   template <class B = Bundle>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("id", &B::ID, Required), Rule("name", &B::Name, Min(1), NotBlank, Max(kMaxNameLength)),
+                 Rule("description", &B::Description, Max(kMaxTextLength)));
+  }
+
+  template <class B = Bundle>
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return vxjson::Fields(Field("id", &B::ID), Field("name", &B::Name), Field("description", &B::Description),
@@ -602,6 +619,13 @@ struct Policy {
   security::authz::DisplayPermissions Permissions;
 
   template <class P = Policy>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("id", &P::ID, Required), Rule("name", &P::Name, Min(1), NotBlank, Max(kMaxNameLength)),
+                 Rule("description", &P::Description, IfPresent, Max(kMaxTextLength)));
+  }
+
+  template <class P = Policy>
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
@@ -632,6 +656,15 @@ struct ExporterFilter {
   std::optional<std::string> TenantID;
   TimePoint CreatedAt{}, UpdatedAt{};
   std::string CreatedBy, UpdatedBy;
+
+  // An empty name is the store's to refuse on a creation and keeps the
+  // stored one on a change: checked with Options::partial.
+  template <class F = ExporterFilter>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("name", &F::Name, NotBlank, Max(kMaxNameLength)),
+                 Rule("description", &F::Description, IfPresent, Max(kMaxTextLength)));
+  }
 
   template <class F = ExporterFilter>
   static constexpr auto JSONFields() {
@@ -681,6 +714,11 @@ struct IconMetadata {
 struct CopyRequest {
   std::string NewName;
   std::optional<std::string> TenantID;
+  // The copy's name, as a new record's.
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("newName", &CopyRequest::NewName, Min(1), NotBlank, Max(kMaxNameLength)));
+  }
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return vxjson::Fields(Field("newName", &CopyRequest::NewName), Field("tenantID", &CopyRequest::TenantID));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "domain/config.h"
 #include "domain/files.h"
 #include "domain/records.h"
 #include "domain/updates.h"
+#include "lib/validate/validate.h"
 #include "lib/vxjson/codec.h"
 
 namespace tavrin::domain {
@@ -309,6 +311,66 @@ TEST(FileRecords, ConnectorKeepsItsRawValues) {
   ASSERT_TRUE(vxjson::Decode(R"({"id":3,"config":{"url":"https://x","limit":10.50},"auth":null})", c));
   EXPECT_EQ(Member(c, "config"), R"({"limit":10.50,"url":"https://x"})");
   EXPECT_EQ(Member(c, "auth"), "null");
+}
+
+// The rules of the records clients write: what each demands, and the
+// bounds of names and free texts.
+TEST(RequestRules, EachRecordChecksWhatItsClientsWrite) {
+  using validate::FieldError;
+  using validate::Failures;
+  const std::string long_name(validate::kMaxNameLength + 1, 'n');
+  const std::string long_text(validate::kMaxTextLength + 1, 't');
+  auto policy = [](std::string name) {
+    Policy p;
+    p.ID = 1;
+    p.Name = std::move(name);
+    return p;
+  };
+  auto bundle = [](int64_t id, std::string name) {
+    Bundle b;
+    b.ID = id;
+    b.Name = std::move(name);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<FieldError> got, want;
+  } cases[] = {
+      {"a policy with its id and a name", Failures(policy("p")), {}},
+      {"a policy without an id", Failures([&] { auto p = policy("p"); p.ID = 0; return p; }()), {{"id", "required"}}},
+      {"a policy with an empty name", Failures(policy("")), {{"name", "min=1"}}},
+      {"a policy named with blanks", Failures(policy(" \t\n")), {{"name", "notblank"}}},
+      {"a policy name over the bound", Failures(policy(long_name)), {{"name", "max=255"}}},
+      {"a policy name at the bound", Failures(policy(long_name.substr(1))), {}},
+      {"a policy description over the bound",
+       Failures([&] { auto p = policy("p"); p.Description = long_text; return p; }()), {{"description", "max=4096"}}},
+      {"a bundle of zeros", Failures(Bundle{}), {{"id", "required"}, {"name", "min=1"}}},
+      {"a bundle being created: no id yet", Failures(bundle(0, "b"), {.skip = {"id"}}), {}},
+      {"a bundle description over the bound",
+       Failures([&] { auto b = bundle(1, "b"); b.Description = long_text; return b; }()), {{"description", "max=4096"}}},
+      {"the global group without a name", Failures(GroupOfGroups{}), {{"name", "min=1"}}},
+      {"a change of the global group's policy only", Failures(GroupOfGroups{}, {.partial = true}), {}},
+      {"the global group renamed with blanks",
+       Failures([] { GroupOfGroups g; g.Name = "  "; return g; }(), {.partial = true}), {{"name", "notblank"}}},
+      {"a group name over the bound", Failures([&] { SensorGroup g; g.Name = long_name; return g; }()),
+       {{"name", "max=255"}}},
+      {"a tag named with blanks", Failures([] { Tag t; t.Name = "   "; t.ColorCode = "#abc"; return t; }()),
+       {{"name", "notblank"}}},
+      {"upgrade-manager settings at their bounds", Failures(UpgradeManagerConfig{60, 240, 15, 10}), {}},
+      {"upgrade-manager settings left out",
+       Failures(UpgradeManagerConfig{}),
+       {{"poll_interval", "min=1"}, {"download_timeout", "min=30"}, {"max_concurrent", "min=1"},
+        {"failure_threshold", "min=1"}}},
+      {"upgrade-manager settings beyond their bounds", Failures(UpgradeManagerConfig{61, 241, 16, 11}),
+       {{"poll_interval", "max=60"}, {"download_timeout", "max=240"}, {"max_concurrent", "max=15"},
+        {"failure_threshold", "max=10"}}},
+      {"a schedule without a name", Failures(UpdateScheduleRequest{}), {}},
+      {"a schedule name over the bound",
+       Failures([&] { UpdateScheduleRequest r; r.Name = long_name; return r; }()), {{"name", "max=255"}}},
+      {"a copy without a name", Failures(CopyRequest{}), {{"newName", "min=1"}}},
+      {"an exporter filter change that keeps its name", Failures(ExporterFilter{}, {.partial = true}), {}},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(tc.got, tc.want) << tc.what;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "domain/crypter.h"
 #include "lib/util/error.h"
 #include "lib/util/timefmt.h"
+#include "lib/validate/validate.h"
 #include "lib/vxjson/fieldcodecs.h"
 #include "lib/vxjson/record.h"
 #include "lib/vxjson/value.h"
@@ -206,6 +207,13 @@ struct SuricataPolicy {
   TimePoint CreatedAt{}, UpdatedAt{};
 
   template <class P = SuricataPolicy>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("name", &P::Name, Min(1), NotBlank, Max(kMaxNameLength)),
+                 Rule("description", &P::Description, Max(kMaxTextLength)));
+  }
+
+  template <class P = SuricataPolicy>
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return vxjson::Fields(
@@ -262,6 +270,12 @@ struct CopySuricataPolicyParams {
   std::string Name;
   std::string Description;
   std::optional<std::string> TenantID;
+  // An empty name makes the copy's name from the source's.
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    using C = CopySuricataPolicyParams;
+    return Rules(Rule("name", &C::Name, Max(kMaxNameLength)), Rule("description", &C::Description, Max(kMaxTextLength)));
+  }
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using C = CopySuricataPolicyParams;

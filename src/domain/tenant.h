@@ -46,6 +46,12 @@ struct SuricataTenant {
                           Field("modifiedBy", &T::UpdatedBy), Field("sensorPolicy", &T::SensorPolicy),
                           Field("suricataPolicy", &T::SuricataPolicy));
   }
+  // The texts a client writes, bounded; the VLAN list has its own check.
+  template <class T = SuricataTenant>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("name", &T::Name, Max(kMaxNameLength)), Rule("description", &T::Description, Max(kMaxTextLength)));
+  }
 
   // The VLAN list must be a non-empty array of distinct tags (1-4094) and
   // ranges {"rangeBegin", "rangeEnd"} with begin <= end.

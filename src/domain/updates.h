@@ -177,6 +177,13 @@ struct UpdateScheduleRequest {
   domain::ScheduleMode ScheduleMode = domain::ScheduleMode::Strict;
   bool IsActive = false;
 
+  // The name may be empty; the recurrence's own checks come after these.
+  template <class R = UpdateScheduleRequest>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("name", &R::Name, Max(kMaxNameLength)), Rule("rrule", &R::RRule, Max(kMaxTextLength)));
+  }
+
   template <class R = UpdateScheduleRequest>
   static constexpr auto JSONFields() {
     using vxjson::Field;
@@ -321,6 +328,12 @@ struct SecretData {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return vxjson::Fields(Field("key", &R::Key), Field("value", &R::Value), Field("tenant_id", &R::TenantID));
+  }
+  // The key is listed to every reader of the secrets; the value is not.
+  template <class R = SecretData>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("key", &R::Key, Max(kMaxNameLength)));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SecretData);

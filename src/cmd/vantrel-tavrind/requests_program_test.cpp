@@ -151,11 +151,11 @@ TEST_F(RequestBodies, EveryJSONBodyGoesThroughTheBinder) {
 }
 
 // The answer to a record that breaks its rules, naming each field.
-std::string Invalid(const std::string& field, const std::string& rule) {
+std::string Invalid(const std::string& field, const std::string& rule,
+                    const std::string& message = "Invalid request data") {
   const std::string why = util::Sprintf("failed on the %q rule", rule);
-  return util::Sprintf(
-             R"({"message":"Invalid request data","errors":{%q:%q},"title":"Invalid request data","diagnostics":%q})",
-             field, why, field + ": " + why + "\n") +
+  return util::Sprintf(R"({"message":%q,"errors":{%q:%q},"title":%q,"diagnostics":%q})", message, field, why, message,
+                       field + ": " + why + "\n") +
          "\n";
 }
 
@@ -181,6 +181,21 @@ TEST_F(RequestBodies, RecordsAreCheckedAgainstTheirRules) {
       {"PUT", "/sensor/group/" + group_id, R"({"name":""})", Invalid("name", "min=1")},
       {"PUT", "/sensor/group/list", util::Sprintf(R"([{"id":%s,"name":""}])", group_id), Invalid("name", "min=1")},
       {"PUT", "/sensor/catalog", R"([{"name":"no uid"}])", Invalid("uid", "required")},
+      {"POST", "/sensor/policy", R"({"name":""})", Invalid("name", "min=1")},
+      {"POST", "/sensor/policy", R"({"name":"\t "})", Invalid("name", "notblank")},
+      {"PUT", "/super-group", R"({"name":"","policy.id":0})", Invalid("name", "min=1")},
+      // Names and free texts are listed to every caller: each is bounded.
+      {"POST", "/roles", util::Sprintf(R"({"name":"%s"})", std::string(2 << 20, 'r')), Invalid("name", "max=255")},
+      {"POST", "/roles", R"({"name":"   "})", Invalid("name", "notblank")},
+      {"POST", "/roles", util::Sprintf(R"({"name":"r","description":"%s"})", std::string(4097, 'd')),
+       Invalid("description", "max=4096")},
+      {"POST", "/sensor/tag", util::Sprintf(R"({"name":"%s","color-code":"#abc"})", std::string(2 << 20, 't')),
+       Invalid("name", "max=255")},
+      {"POST", "/sensor/group", util::Sprintf(R"({"name":"%s"})", std::string(256, 'g')), Invalid("name", "max=255")},
+      {"POST", "/suricata", util::Sprintf(R"({"name":"%s"})", std::string(256, 's')), Invalid("name", "max=255")},
+      {"PUT", "/sensor-update/update-config",
+       R"({"poll_interval":61,"download_timeout":60,"max_concurrent":2,"failure_threshold":3})",
+       Invalid("poll_interval", "max=60", "poll_interval must be between 1 and 60")},
   };
   for (const auto& k : cases) {
     auto got = JSON(k.method, k.path, k.body);
@@ -190,6 +205,9 @@ TEST_F(RequestBodies, RecordsAreCheckedAgainstTheirRules) {
   // Nothing was changed by the refused records.
   EXPECT_THAT(Names("/sensor/tag/list"),
               ::testing::ElementsAre("kept"));
+  for (const auto& name : Names("/roles", "roles")) EXPECT_LE(name.size(), 255u) << "a refused role was stored";
+  EXPECT_THAT(Names("/roles", "roles"), ::testing::Not(::testing::Contains("   ")));
+  EXPECT_THAT(Names("/sensor/policy/list"), ::testing::Not(::testing::Contains("\t ")));
   auto stored = Send("GET", "/sensor/group/" + group_id, "", "");
   EXPECT_THAT(stored.body, HasSubstr(R"("name":"kept")"));
 }

@@ -103,11 +103,12 @@ TEST(Server, AFullDiskAnswersInsufficientStorageAndRecovers) {
                      {util::Sprintf("name=intel%d.dat", n), "content=@" + upload.string()});
        },
        201},
-      // A body past 1 MiB waits for its handler in a file of the data path.
+      // A body past 1 MiB waits for its handler in a file of the data path
+      // (its bulk in a key the tag does not know: a description is bounded).
       {"2 MB body",
        [&](int n) {
          auto r = api.Do("POST", "/sensor/tag", token,
-                         util::Sprintf(R"({"name":"t%d","color-code":"#ffffff","description":"%s"})", n,
+                         util::Sprintf(R"({"name":"t%d","color-code":"#ffffff","padding":"%s"})", n,
                                        std::string(2 << 20, 'd')));
          CurlReply out;
          out.status = r.status;

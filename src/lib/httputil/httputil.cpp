@@ -80,12 +80,12 @@ util::Status Accepted(webctx::Context& c, std::string_view path) {
   return c.NoContent(202);
 }
 
-util::Status InvalidRequestData(webctx::Context& c, const util::Error& err) {
+util::Status InvalidRequestData(webctx::Context& c, const util::Error& err, std::string_view message) {
   logctl::Warnf("Failed to validate request data: %v", err);
   std::map<std::string, std::string> fields;
   if (const auto* failed = err.As<validate::FieldErrors>())
     for (const auto& f : failed->errors) fields.emplace(f.field, util::Sprintf("failed on the %q rule", f.tag));
-  return DetailedHTTPMessage(c, 400, "Invalid request data", fields);
+  return DetailedHTTPMessage(c, 400, message, fields);
 }
 
 }  // namespace tavrin::httputil

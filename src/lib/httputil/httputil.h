@@ -62,9 +62,11 @@ util::Status CreatedOK(webctx::Context& c, int64_t id);
 util::Status DetailedHTTPMessage(webctx::Context& c, int status, std::string_view message,
                                  const std::map<std::string, std::string>& errors);
 // The refusal of a request record that breaks its rules (validate::Struct):
-// logs WARN "Failed to validate request data: %v" and answers 400 "Invalid
-// request data" whose "errors" name each failed field and its rule.
-util::Status InvalidRequestData(webctx::Context& c, const util::Error& err);
+// logs WARN "Failed to validate request data: %v" and answers 400 with the
+// message ("Invalid request data" unless a route has its own words) and
+// "errors" naming each failed field and its rule.
+util::Status InvalidRequestData(webctx::Context& c, const util::Error& err,
+                                std::string_view message = "Invalid request data");
 // 202 with no body and "Location: <scheme>://<host><path>", the scheme
 // "https" when the request came over TLS.
 util::Status Accepted(webctx::Context& c, std::string_view path);

@@ -33,6 +33,12 @@ bool IsHexColor(std::string_view text) {
   return true;
 }
 
+bool IsBlank(std::string_view text) {
+  for (char ch : text)
+    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\v' && ch != '\f') return false;
+  return true;
+}
+
 }  // namespace detail
 
 }  // namespace tavrin::validate

@@ -16,10 +16,21 @@
 //   Min(n)    text of at least n characters (code points), number >= n,
 //             list of at least n entries
 //   Max(n)    the same, at most n
+//   NotBlank  text with a character other than a blank (space, tab, line
+//             break, vertical tab, form feed); an empty text fails too
 //   HexColor  "#" and 3, 4, 6 or 8 hexadecimal digits
+//   IfPresent placed first: an absent optional passes the member's checks
 // An absent optional member fails its first check (a rule on an optional
-// member demands the member); a present one is checked as its value. A
-// member's checks stop at its first failure.
+// member demands the member) unless the rule starts with IfPresent; a
+// present one is checked as its value. A member's checks stop at its first
+// failure.
+//
+// Names and free texts that outside callers write are bounded with
+// Max(kMaxNameLength) and Max(kMaxTextLength): every list a client reads
+// carries what any other client wrote, so one hostile writer must not be
+// able to grow it without limit. The bounds are checked when a request is
+// bound, never when stored records are read: a longer name already stored
+// still loads and lists.
 #pragma once
 
 #include <concepts>
@@ -35,8 +46,13 @@
 
 namespace tavrin::validate {
 
+// The bound of a name, in characters (a sensor name's too).
+inline constexpr int64_t kMaxNameLength = 255;
+// The bound of a free text such as a description, in characters.
+inline constexpr int64_t kMaxTextLength = 4096;
+
 // One failed check: the member's JSON key and the check's tag ("required",
-// "min=1", "hexcolor").
+// "min=1", "max=255", "notblank", "hexcolor").
 struct FieldError {
   std::string field;
   std::string tag;
@@ -56,6 +72,7 @@ std::string Describe(const std::vector<FieldError>& errors);
 namespace detail {
 size_t CodePoints(std::string_view text);
 bool IsHexColor(std::string_view text);
+bool IsBlank(std::string_view text);
 template <class V>
 inline constexpr bool kIsOptional = false;
 template <class V>
@@ -120,6 +137,27 @@ struct HexColorCheck {
 };
 inline constexpr HexColorCheck HexColor{};
 
+struct NotBlankCheck {
+  std::string Tag() const { return "notblank"; }
+  bool operator()(std::string_view v) const { return !detail::IsBlank(v); }
+};
+inline constexpr NotBlankCheck NotBlank{};
+
+// Not a check: marks a member that may be left out.
+struct IfPresentCheck {};
+inline constexpr IfPresentCheck IfPresent{};
+
+// How a record is checked.
+struct Options {
+  // JSON keys whose rules are not checked: a creation checks its record
+  // before the store assigns the "id" that a stored record requires.
+  std::vector<std::string_view> skip;
+  // A change that may leave members out and keep their stored values: a
+  // member at its zero value (an absent optional, an empty text or list, a
+  // 0) passes its checks; what is given is checked in full.
+  bool partial = false;
+};
+
 // The rules of one member.
 template <class R, class M, class... Checks>
 struct FieldRule {
@@ -127,15 +165,39 @@ struct FieldRule {
   M R::*member;
   std::tuple<Checks...> checks;
 
-  void Check(const R& record, std::vector<FieldError>& out) const {
+  void Check(const R& record, const Options& opts, std::vector<FieldError>& out) const {
+    for (std::string_view k : opts.skip)
+      if (k == key) return;
     const M& value = record.*member;
+    if constexpr (detail::kIsOptional<M>) {
+      if (!value.has_value() && (opts.partial || kLeadsWithIfPresent)) return;
+    }
+    if constexpr (std::equality_comparable<M>) {
+      if (opts.partial && value == M{}) return;
+    }
     std::apply([&](const auto&... c) { (void)(CheckOne(value, c, out) && ...); }, checks);
   }
 
  private:
+  static constexpr bool kLeadsWithIfPresent = [] {
+    if constexpr (sizeof...(Checks) == 0) {
+      return false;
+    } else {
+      return std::is_same_v<std::tuple_element_t<0, std::tuple<Checks...>>, IfPresentCheck>;
+    }
+  }();
+
   // False (stopping the member's checks) on the first failure.
   template <class C>
   bool CheckOne(const M& value, const C& check, std::vector<FieldError>& out) const {
+    if constexpr (std::is_same_v<C, IfPresentCheck>) {
+      return true;
+    } else {
+      return CheckValue(value, check, out);
+    }
+  }
+  template <class C>
+  bool CheckValue(const M& value, const C& check, std::vector<FieldError>& out) const {
     bool ok;
     if constexpr (detail::kIsOptional<M>) {
       ok = value.has_value() && check(*value);
@@ -164,19 +226,20 @@ concept HasRules = requires { T::ValidationRules(); };
 // The failed checks of a record, in declaration order; none for a record
 // without rules.
 template <class T>
-std::vector<FieldError> Failures(const T& record) {
+std::vector<FieldError> Failures(const T& record, const Options& opts = {}) {
   std::vector<FieldError> out;
   if constexpr (HasRules<T>) {
     static constexpr auto rules = T::ValidationRules();
-    std::apply([&](const auto&... f) { (f.Check(record, out), ...); }, rules);
+    std::apply([&](const auto&... f) { (f.Check(record, opts, out), ...); }, rules);
   }
   return out;
 }
 
-// Every rule of the record checked; a failure carries FieldErrors.
+// Every rule of the record checked (as opts say); a failure carries
+// FieldErrors.
 template <class T>
-util::Status Struct(const T& record) {
-  auto failures = Failures(record);
+util::Status Struct(const T& record, const Options& opts = {}) {
+  auto failures = Failures(record, opts);
   if (failures.empty()) return util::Ok();
   std::string message = Describe(failures);
   return util::Fail(util::Error::WithPayload(std::move(message), FieldErrors{std::move(failures)}));

@@ -203,6 +203,14 @@ util::Status SensorAPI::Impl::saveBundle(webctx::Context& c) {
   } else {
     tenant = cc.GetSessionTenantID();
   }
+  {
+    // The bundle's rules, before any of the form is kept (the store
+    // assigns the id).
+    domain::Bundle sent;
+    sent.Name = name;
+    sent.Description = description;
+    if (util::Status reply; !validRequest(c, sent, reply, {.skip = {"id"}})) return reply;
+  }
   b.AddFormData("name", name);
   b.AddFormData("description", description);
   b.AddFormData("tenantID", tenant);
@@ -242,6 +250,13 @@ struct updateBundleRequest {
                           Field("description", &updateBundleRequest::Description, OmitEmpty),
                           Field("tenantID", &updateBundleRequest::TenantID, OmitEmpty));
   }
+  // What is left out keeps its stored value; a name sent renames.
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    using R = updateBundleRequest;
+    return Rules(Rule("name", &R::Name, IfPresent, Min(1), NotBlank, Max(kMaxNameLength)),
+                 Rule("description", &R::Description, IfPresent, Max(kMaxTextLength)));
+  }
 };
 
 }  // namespace
@@ -251,6 +266,7 @@ util::Status SensorAPI::Impl::updateBundle(webctx::Context& c) {
   auto& db = *api.services_.DB;
   updateBundleRequest req;
   if (util::Status reply; !decodeBody(c, req, reply)) return reply;
+  if (util::Status reply; !validRequest(c, req, reply)) return reply;
   int64_t id = 0;
   if (util::Status reply; !parseBundleID(c, "Failed to parse id value: %v", "Bad bundle id parameter", id, reply))
     return reply;
@@ -289,6 +305,7 @@ util::Status SensorAPI::Impl::copyBundle(webctx::Context& c) {
   if (util::Status reply; !readableBundle(c, id, reply)) return reply;
   domain::CopyRequest req;
   if (util::Status reply; !decodeBody(c, req, reply)) return reply;
+  if (util::Status reply; !validRequest(c, req, reply)) return reply;
   const bool shared = matchedAction(c) == "edit_bundles_shared";
   std::string tenant = cc.GetSessionTenantID();
   if (req.TenantID) {

@@ -21,6 +21,7 @@ using ::testing::MatchesRegex;
 using testsupport::APIServer;
 using testsupport::ErrorBody;
 using testsupport::FormPart;
+using testsupport::InvalidBody;
 
 vxjson::JSONValue JSON(const std::string& text) {
   vxjson::JSONValue v;
@@ -136,23 +137,31 @@ TEST_F(BundleRoutes, UploadRefusals) {
     std::string name;
     std::vector<FormPart> parts;
     int status;
-    std::string text;
+    std::string reply;
   };
   const std::vector<Case> cases = {
       {"not gzip", {{"name", "n1"}, {"file", "plain text", "x.bundle"}}, 400,
-       "code=400, message=The provided file does not appear to be a valid bundle file"},
+       ErrorBody("code=400, message=The provided file does not appear to be a valid bundle file")},
       {"no manifest", {{"name", "n2"}, {"file", testing::TarGz({{"a/zkg.meta", "[package]\n"}}), "x.bundle"}}, 400,
-       "No manifest.txt file was found at the root of the package"},
-      {"no file", {{"name", "n3"}}, 400, "Invalid form file"},
+       ErrorBody("No manifest.txt file was found at the root of the package")},
+      {"no file", {{"name", "n3"}}, 400, ErrorBody("Invalid form file")},
       {"imported name", {{"name", "imported:s-1"}, {"file", BundleBytes({"a"}), "x.bundle"}}, 400,
-       "The specified bundle name clashes with the imported sensor bundle naming convention"},
+       ErrorBody("The specified bundle name clashes with the imported sensor bundle naming convention")},
       {"name in another case", {{"name", "TAKEN"}, {"file", BundleBytes({"a"}), "x.bundle"}}, 409,
-       "TAKEN already exists"},
+       ErrorBody("TAKEN already exists")},
+      {"no name", {{"file", BundleBytes({"a"}), "x.bundle"}}, 400, InvalidBody({{"name", "min=1"}})},
+      {"a name of blanks", {{"name", " \t"}, {"file", BundleBytes({"a"}), "x.bundle"}}, 400,
+       InvalidBody({{"name", "notblank"}})},
+      {"a name over the bound", {{"name", std::string(256, 'n')}, {"file", BundleBytes({"a"}), "x.bundle"}}, 400,
+       InvalidBody({{"name", "max=255"}})},
+      {"a description over the bound",
+       {{"name", "n4"}, {"description", std::string(4097, 'd')}, {"file", BundleBytes({"a"}), "x.bundle"}}, 400,
+       InvalidBody({{"description", "max=4096"}})},
   };
   for (const auto& k : cases) {
     auto r = Put("/sensor/bundle", k.parts);
     EXPECT_EQ(r.status, k.status) << k.name << ": " << r.body;
-    EXPECT_EQ(r.body, ErrorBody(k.text)) << k.name;
+    EXPECT_EQ(r.body, k.reply) << k.name;
   }
   EXPECT_EQ(JSON(s_->Do("GET", "/sensor/bundle", reader_).body).array_if()->size(), 1u) << "nothing else stored";
 }
@@ -174,6 +183,8 @@ TEST_F(BundleRoutes, ChangesCopiesAndDeletionsInUse) {
       {"{}", 200, R"({"message":"OK"})"},
       {R"({"name":"Uno","description":"first"})", 200, R"({"message":"OK"})"},
       {"[", 400, ErrorBody("Unable to deserialize request data")},
+      {R"({"name":""})", 400, InvalidBody({{"name", "min=1"}})},
+      {util::Sprintf(R"({"name":"%s"})", std::string(2 << 20, 'n')), 400, InvalidBody({{"name", "max=255"}})},
   };
   for (const auto& k : changes) {
     auto r = s_->Do("PUT", p1, editor_, k.body);
@@ -188,6 +199,8 @@ TEST_F(BundleRoutes, ChangesCopiesAndDeletionsInUse) {
   const int64_t copy = JSON(copied.body).object_if()->AsInt64("id");
   EXPECT_NE(copy, one);
   EXPECT_EQ(s_->Do("POST", p1 + "/copy", editor_, R"({"newName":"Two"})").status, 409);
+  EXPECT_EQ(s_->Do("POST", p1 + "/copy", editor_, R"({"newName":""})").body, InvalidBody({{"newName", "min=1"}}));
+  EXPECT_EQ(s_->Do("POST", p1 + "/copy", editor_, R"({"newName":"  "})").body, InvalidBody({{"newName", "notblank"}}));
   EXPECT_EQ(JSON(s_->Do("GET", p1, reader_).body).object_if()->AsString("name"), "Uno");
 
   // The copy shares the source's file: either may go without the other's.

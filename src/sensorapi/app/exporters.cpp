@@ -144,6 +144,7 @@ util::Status SensorAPI::Impl::addExporterFilter(webctx::Context& c) {
   const bool shared = matchedAction(c) == "edit_exporter_filters_shared";
   domain::ExporterFilter f;
   if (util::Status reply; !decodeBody(c, f, reply)) return reply;
+  if (util::Status reply; !validRequest(c, f, reply, {.partial = true})) return reply;
   f.CreatedBy = f.UpdatedBy = cc.Username();
   if (f.TenantID) {
     if (auto refused = tc::checkCreatedTenantID(cc, *f.TenantID, shared)) return replyHTTPError(c, *refused);
@@ -166,6 +167,7 @@ util::Status SensorAPI::Impl::updateExporterFilter(webctx::Context& c) {
   auto& cc = customContext(c);
   domain::ExporterFilter f;
   if (util::Status reply; !decodeBody(c, f, reply)) return reply;
+  if (util::Status reply; !validRequest(c, f, reply, {.partial = true})) return reply;
   int64_t id = 0;
   if (util::Status reply; !parseIDParam(c, id, reply)) return reply;
   f.ID = id;

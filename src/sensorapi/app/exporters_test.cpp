@@ -18,6 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::APIServer;
 using testsupport::ErrorBody;
+using testsupport::InvalidBody;
 
 constexpr std::string_view kFilterEditor = "list_exporter_filters,edit_exporter_filters,list_policies,list_sensors,"
                                            "edit_sensors";
@@ -82,18 +83,23 @@ TEST(ExporterFilters, CreateListChangeAndDelete) {
   struct Case {
     std::string body;
     int status;
-    std::string text;
+    std::string reply;
   };
   const std::vector<Case> refused = {
-      {R"({"name": "", "value": {"op": "eq"}})", 422, "name may not be blank"},
-      {R"({"name": "empty", "value": {}})", 422, "validation error: filter value must not be blank"},
-      {R"({"name": 3})", 400, "Unable to deserialize request data"},
-      {R"({"name": "x", "value": {"a": 1}, "tenantID": "org2"})", 403, "tenant id org2 is not accessible."},
+      {R"({"name": "", "value": {"op": "eq"}})", 422, ErrorBody("name may not be blank")},
+      {R"({"name": "empty", "value": {}})", 422, ErrorBody("validation error: filter value must not be blank")},
+      {R"({"name": 3})", 400, ErrorBody("Unable to deserialize request data")},
+      {R"({"name": "x", "value": {"a": 1}, "tenantID": "org2"})", 403, ErrorBody("tenant id org2 is not accessible.")},
+      {R"({"name": " \t", "value": {"a": 1}})", 400, InvalidBody({{"name", "notblank"}})},
+      {util::Sprintf(R"({"name": "%s", "value": {"a": 1}})", std::string(2 << 20, 'f')), 400,
+       InvalidBody({{"name", "max=255"}})},
+      {util::Sprintf(R"({"name": "x", "description": "%s", "value": {"a": 1}})", std::string(4097, 'd')), 400,
+       InvalidBody({{"description", "max=4096"}})},
   };
   for (const auto& c : refused) {
     auto r = e.s.Do("POST", "/exporter/filter", e.token, c.body);
     EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
-    EXPECT_EQ(r.body, ErrorBody(c.text)) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
   }
   // Names are unique whatever their letter case: the store's own text.
   auto dup = e.s.Do("POST", "/exporter/filter", e.token, R"({"name": "only dns", "value": {"a": 1}})");
@@ -109,6 +115,8 @@ TEST(ExporterFilters, CreateListChangeAndDelete) {
             R"({"message":"OK"})" "\n");
   EXPECT_EQ(e.applier.filters, (std::vector<int64_t>{id}));
   EXPECT_EQ(e.s.Do("PUT", "/exporter/filter/999", e.token, R"({"name": "n"})").status, 404);
+  EXPECT_EQ(e.s.Do("PUT", path, e.token, util::Sprintf(R"({"name": "%s"})", std::string(256, 'f'))).body,
+            InvalidBody({{"name", "max=255"}}));
   EXPECT_EQ(e.s.Do("PUT", "/exporter/filter/x", e.token, R"({"name": "n"})").body, ErrorBody("Unable to parse ID"));
 
   // Another tenant's filter is neither changed nor deleted.

@@ -222,9 +222,8 @@ util::Status SensorAPI::Impl::updateSensorGroup(webctx::Context& c) {
   GroupChange change;
   if (util::Status reply; !decodeBody(c, change.group, reply)) return reply;
   change.group.ID = id;
-  // A change without a name keeps the stored one; a name sent is checked.
-  if (change.group.Name)
-    if (util::Status reply; !validRequest(c, change.group, reply)) return reply;
+  // A change without a name keeps the stored one; what is sent is checked.
+  if (util::Status reply; !validRequest(c, change.group, reply, {.partial = true})) return reply;
   if (auto refused = PrepareGroupChange(c, db, api.services_.ConfigRepo, shared, change)) return *refused;
   if (getDryRunSetting(c)) return ctx::ReplyRecordInOrder(c, 200, change.reply);
   if (auto refused = CommitGroupChange(c, db, *api.services_.ConfigManager, change.group)) return *refused;
@@ -240,8 +239,7 @@ util::Status SensorAPI::Impl::updateSensorGroups(webctx::Context& c) {
   const bool shared = SharesGroups(c);
   if (groups.empty()) return replyJSON(c, 200, vxjson::JSONValue());
   for (const auto& g : groups)
-    if (g.Name)
-      if (util::Status reply; !validRequest(c, g, reply)) return reply;
+    if (util::Status reply; !validRequest(c, g, reply, {.partial = true})) return reply;
   // The first failure answers; the groups before it stay changed.
   std::vector<deltaApplyResponseGroup> out;
   for (auto& g : groups) {
@@ -317,6 +315,8 @@ util::Status SensorAPI::Impl::updateSuperGroup(webctx::Context& c) {
   SetGroupAction(c, audit_type::SensorGroupUpdate);
   domain::GroupOfGroups g;
   if (util::Status reply; !decodeBody(c, g, reply)) return reply;
+  // Only the policy is changed: a name or description is checked when sent.
+  if (util::Status reply; !validRequest(c, g, reply, {.partial = true})) return reply;
   g.ID = 0;
   g.UpdatedBy = cc.Username();
   if (g.PolicyID && *g.PolicyID != 0) {

@@ -154,6 +154,10 @@ TEST_F(GroupRoutes, CreationRefusesWhatTheStoreWouldFailOn) {
       {R"({"name": "edge"})", 409, ErrorBody("A sensor group with name edge already exists")},
       {R"({"description": "no name"})", 400, InvalidBody({{"name", "min=1"}})},
       {R"({"name": ""})", 400, InvalidBody({{"name", "min=1"}})},
+      {R"({"name": "\n  "})", 400, InvalidBody({{"name", "notblank"}})},
+      {util::Sprintf(R"({"name": "%s"})", std::string(2 << 20, 'g')), 400, InvalidBody({{"name", "max=255"}})},
+      {util::Sprintf(R"({"name": "g0", "description": "%s"})", std::string(4097, 'd')), 400,
+       InvalidBody({{"description", "max=4096"}})},
       {R"({"name": "g1", "policy.id": 99999})", 400, ErrorBody("Policy not found")},
       {R"({"name": "g2", "tenantID": "ALL"})", 403, ""},
       {util::Sprintf(R"({"name": "g3", "policy.id": %d})", theirs), 409, ""},
@@ -278,6 +282,9 @@ TEST_F(GroupRoutes, ChangeRefusals) {
       {path, R"({"name": 1})", 400, "Unable to deserialize request data"},
       // A change may leave the name out (it is kept), but not empty it.
       {path, R"({"name": ""})", 400, "Invalid request data"},
+      {path, R"({"name": " "})", 400, "Invalid request data"},
+      // A description sent without a name is checked too.
+      {path, util::Sprintf(R"({"description": "%s"})", std::string(4097, 'd')), 400, "Invalid request data"},
       {"/sensor/group/0", R"({"name": "x"})", 422, R"(the "UNASSIGNED" group is read-only)"},
       {"/sensor/group/y", R"({})", 400, "Unable to parse ID"},
   };
@@ -370,6 +377,11 @@ TEST_F(GroupRoutes, GlobalGroupPolicyAndItsEvent) {
       {util::Sprintf(R"({"policy.id": %d})", free_policy), 200, "", 1},
       {R"({"policy.id": 0})", 200, "", 2},
       {"{", 400, ErrorBody("Unable to deserialize request data"), 2},
+      // A name or description sent is checked, though only the policy is kept.
+      {R"({"name": "", "policy.id": 0})", 400, InvalidBody({{"name", "min=1"}}), 2},
+      {R"({"name": "  ", "policy.id": 0})", 400, InvalidBody({{"name", "notblank"}}), 2},
+      {util::Sprintf(R"({"description": "%s", "policy.id": 0})", std::string(4097, 'd')), 400,
+       InvalidBody({{"description", "max=4096"}}), 2},
   };
   for (const auto& c : cases) {
     auto r = S().Do("PUT", "/super-group", editor_, c.body);

@@ -88,8 +88,8 @@ inline constexpr std::string_view kInitialQuery =
 class CustomValidator {
  public:
   template <class T>
-  util::Status Validate(const T& record) const {
-    return validate::Struct(record);
+  util::Status Validate(const T& record, const validate::Options& opts = {}) const {
+    return validate::Struct(record, opts);
   }
 };
 
@@ -115,11 +115,12 @@ struct SensorAPI::Impl {
   // The one request validator every handler checks its records with.
   CustomValidator validator;
 
-  // The record checked by the validator, or false with the refusal
-  // (httputil::InvalidRequestData) in `reply`.
+  // The record checked by the validator (as opts say), or false with the
+  // refusal (httputil::InvalidRequestData) in `reply`.
   template <class T>
-  bool validRequest(webctx::Context& c, const T& record, util::Status& reply) const {
-    auto st = validator.Validate(record);
+  bool validRequest(webctx::Context& c, const T& record, util::Status& reply,
+                    const validate::Options& opts = {}) const {
+    auto st = validator.Validate(record, opts);
     if (st) return true;
     reply = httputil::InvalidRequestData(c, st.error());
     return false;

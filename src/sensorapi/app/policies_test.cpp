@@ -28,6 +28,7 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::APIServer;
 using testsupport::ErrorBody;
+using testsupport::InvalidBody;
 
 constexpr std::string_view kPolicyEditor = "list_policies,edit_policies";
 constexpr std::string_view kPolicySharer = "list_policies,edit_policies_shared,edit_policies";
@@ -256,7 +257,11 @@ TEST_F(PolicyRoutes, CreationChecksNameConfigurationTenantAndReferences) {
   };
   const std::vector<Case> cases = {
       {R"({"name": "default"})", 409, ErrorBody("A policy with name default already exists")},
-      {R"({"name": ""})", 400, ErrorBody("Invalid request data")},
+      {R"({"name": ""})", 400, InvalidBody({{"name", "min=1"}})},
+      {R"({"name": " \t "})", 400, InvalidBody({{"name", "notblank"}})},
+      {util::Sprintf(R"({"name": "%s"})", std::string(2 << 20, 'n')), 400, InvalidBody({{"name", "max=255"}})},
+      {util::Sprintf(R"({"name": "p0", "description": "%s"})", std::string(4097, 'd')), 400,
+       InvalidBody({{"description", "max=4096"}})},
       {R"({"name": 5})", 400, ErrorBody("Unable to deserialize request data")},
       {R"({"name": "p1", "packages.enabled": {"x": 1}})", 400, ErrorBody("Unable to deserialize request data")},
       {R"({"name": "p2", "packages.enabled": {"x": null}, "bundle.id": 0})", 200, ""},
@@ -528,6 +533,9 @@ TEST_F(PolicyRoutes, UpdateRefusalsAndDryRun) {
       {"/sensor/policy/abc", R"({})", editor_, 400, "Unable to parse ID"},
       // Another policy's name, in any letter case, is a conflict.
       {path, R"({"name": "GLOBAL"})", editor_, 409, "policy \"GLOBAL\" already exists"},
+      // Left out, the name is kept; sent, it is checked.
+      {path, R"({"name": "   "})", editor_, 400, "Invalid request data"},
+      {path, util::Sprintf(R"({"name": "%s"})", std::string(256, 'n')), editor_, 400, "Invalid request data"},
   };
   for (const auto& c : cases) {
     auto r = S().Do("PUT", c.path, c.token, c.body);
@@ -636,7 +644,12 @@ TEST_F(PolicyRoutes, CopyTakesEverythingButNameAndDescription) {
   const std::vector<Case> cases = {
       {"/sensor/policy/" + std::to_string(src) + "/copy", R"({"name": "COPIED"})", 409,
        ErrorBody("A policy with name COPIED already exists")},
-      {"/sensor/policy/" + std::to_string(src) + "/copy", R"({"name": ""})", 400, ErrorBody("Invalid request data")},
+      {"/sensor/policy/" + std::to_string(src) + "/copy", R"({"name": ""})", 400, InvalidBody({{"name", "min=1"}})},
+      {"/sensor/policy/" + std::to_string(src) + "/copy", R"({"name": "  "})", 400,
+       InvalidBody({{"name", "notblank"}})},
+      {"/sensor/policy/" + std::to_string(src) + "/copy",
+       util::Sprintf(R"({"name": "c", "description": "%s"})", std::string(4097, 'd')), 400,
+       InvalidBody({{"description", "max=4096"}})},
       {"/sensor/policy/99999/copy", R"({"name": "n"})", 404, ErrorBody("Policy not found")},
       {"/sensor/policy/" + std::to_string(theirs) + "/copy", R"({"name": "n"})", 403, ""},
       {"/sensor/policy/" + std::to_string(src) + "/copy", R"({"name": "n", "tenantID": "shared"})", 403, ""},
@@ -670,6 +683,9 @@ TEST_F(PolicyRoutes, FromASensorTakesItsDesiredStateButNeverTheCapturePackage) {
   };
   const std::vector<Case> cases = {
       {R"({"sensor-uid": "uid-src", "name": ""})", 400, ErrorBody("Invalid request data: policy name is empty")},
+      {R"({"sensor-uid": "uid-src", "name": " "})", 400, InvalidBody({{"name", "notblank"}})},
+      {util::Sprintf(R"({"sensor-uid": "uid-src", "name": "%s"})", std::string(256, 'n')), 400,
+       InvalidBody({{"name", "max=255"}})},
       {R"({"sensor-uid": "nobody", "name": "n"})", 404, ErrorBody("Sensor not found")},
       {R"({"sensor-uid": 1})", 400, ErrorBody("Unable to deserialize request data")},
   };

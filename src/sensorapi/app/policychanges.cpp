@@ -63,6 +63,12 @@ struct copyPolicyParms {
                          {"tenantID", "The organisation the copy belongs to; the session's when absent", "default"},
                          {"description", "The copy's description", "Copied for the new branches"}});
   }
+  template <class R = copyPolicyParms>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("name", &R::Name, Min(1), NotBlank, Max(kMaxNameLength)),
+                 Rule("description", &R::Description, IfPresent, Max(kMaxTextLength)));
+  }
 };
 
 struct policyFromSensorRequest {
@@ -79,6 +85,14 @@ struct policyFromSensorRequest {
     return vxjson::Docs({{"sensor-uid", "The sensor whose configuration the policy takes", "c0a8012a-sensor"},
                          {"name", "The new policy's name", "From branch-office-1"},
                          {"description", "The new policy's description", ""}});
+  }
+  // The name's emptiness is refused before these, with a message of its
+  // own; the new policy's bundle is named after the policy.
+  template <class R = policyFromSensorRequest>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("name", &R::Name, NotBlank, Max(kMaxNameLength)),
+                 Rule("description", &R::Description, IfPresent, Max(kMaxTextLength)));
   }
 };
 
@@ -170,10 +184,8 @@ util::Status SensorAPI::Impl::addPolicy(webctx::Context& c) {
   } else {
     p.TenantID = cc.GetSessionTenantID();
   }
-  if (p.Name.empty()) {
-    logctl::Warnf("Failed to validate request data: %v", "name is empty");
-    return httputil::BadRequest(c, "Invalid request data");
-  }
+  // The store assigns the id the record's rules demand.
+  if (util::Status reply; !validRequest(c, p, reply, {.skip = {"id"}})) return reply;
   if (auto refused = RefuseUsedPolicyName(c, db, p.Name, "Failed to query database: %v")) return *refused;
   auto em = db.GetPolicyExporterMeta();
   auto checked = domain::filterConfig(nullptr, &p.Configuration, ChangeMeta(), em.get(), true, false);
@@ -226,10 +238,7 @@ util::Status SensorAPI::Impl::copyPolicy(webctx::Context& c) {
   }
   copyPolicyParms req;
   if (util::Status reply; !decodeBody(c, req, reply)) return reply;
-  if (req.Name.empty()) {
-    logctl::Warnf("Failed to validate request data: %v", "name is empty");
-    return httputil::BadRequest(c, "Invalid request data");
-  }
+  if (util::Status reply; !validRequest(c, req, reply)) return reply;
   if (auto refused = RefuseUsedPolicyName(c, db, req.Name, "Failed to query database: %v")) return *refused;
   domain::Policy copy = std::move(*source);
   if (req.TenantID) {
@@ -260,6 +269,7 @@ util::Status SensorAPI::Impl::addPolicyFromSensor(webctx::Context& c) {
     logctl::Warnf("Failed to validate request data: policy name is empty");
     return httputil::BadRequest(c, "Invalid request data: policy name is empty");
   }
+  if (util::Status reply; !validRequest(c, req, reply)) return reply;
   if (auto refused = RefuseUsedPolicyName(c, db, req.Name, "DB error checking policy name availability: %v"))
     return *refused;
   auto sensor = db.GetSensorByUID(req.SensorUID);
@@ -405,6 +415,8 @@ util::Status SensorAPI::Impl::updatePolicy(webctx::Context& c) {
   }
   auto& p = body.policy;
   p.ID = id;
+  // What the body leaves out keeps its stored value (an empty name too).
+  if (util::Status reply; !validRequest(c, p, reply, {.partial = true})) return reply;
   if (const auto* t = sent.Find("tenantID"); t && t->string_if()) {
     if (auto refused = tc::checkUpdatedTenantID(cc, *t->string_if(), shared)) return replyHTTPError(c, *refused);
     p.TenantID = *t->string_if();

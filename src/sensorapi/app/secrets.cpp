@@ -64,6 +64,7 @@ util::Status SensorAPI::Impl::createSecret(webctx::Context& c) {
   }
   secret.Key = Trimmed(secret.Key);
   if (secret.Key.empty()) return httputil::BadRequest(c, "key is empty");
+  if (util::Status reply; !validRequest(c, secret, reply)) return reply;
   if (!secret.Value || Trimmed(*secret.Value).empty()) return httputil::BadRequest(c, "value is empty");
   secret.Value = Trimmed(*secret.Value);
   if (PredefinedNeedsShared(secret.Key, shared)) return RefusePredefined(c);

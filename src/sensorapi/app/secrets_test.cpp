@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/util/gofmt.h"
 #include "sensorapi/app/testsupport/apiserver.h"
 
 namespace tavrin::sensorapi::app {
@@ -9,6 +10,7 @@ namespace {
 
 using testsupport::APIServer;
 using testsupport::ErrorBody;
+using testsupport::InvalidBody;
 
 constexpr std::string_view kSecretEditor = "list_secrets,edit_secrets";
 
@@ -22,6 +24,7 @@ TEST(Secrets, CreateChecksKeyValueAndConflicts) {
   };
   const std::vector<Case> cases = {
       {R"({"key": "  ", "value": "x"})", 400, ErrorBody("key is empty")},
+      {util::Sprintf(R"({"key": "%s", "value": "x"})", std::string(256, 'k')), 400, InvalidBody({{"key", "max=255"}})},
       {R"({"key": "k"})", 400, ErrorBody("value is empty")},
       {R"({"key": "k", "value": "   "})", 400, ErrorBody("value is empty")},
       {R"({"key": 1})", 400, ErrorBody("Unable to deserialize request data")},

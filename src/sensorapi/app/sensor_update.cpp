@@ -4,8 +4,6 @@
 // state and settings.
 #include "sensorapi/app/sensor_update.h"
 
-#include <array>
-
 #include "ctx/ctx.h"
 #include "ctx/reply.h"
 #include "domain/config.h"
@@ -56,22 +54,16 @@ std::optional<util::Status> checkReadUID(webctx::Context& c, domain::DBRepo& db,
   return replyHTTPError(c, *v.error);
 }
 
-// The offline queue's settings in the order they are checked, each with
-// its inclusive bounds and its refusal.
-struct ConfigRange {
-  std::string_view key;
-  int64_t domain::UpgradeManagerConfig::*field;
-  int64_t min, max;
-  std::string_view format;
-};
-constexpr std::array<ConfigRange, 4> kConfigRanges = {{
-    {"poll_interval", &domain::UpgradeManagerConfig::PollInterval, 1, 60, "poll_interval must be between %d and %d"},
-    {"download_timeout", &domain::UpgradeManagerConfig::DownloadTimeout, 30, 240,
-     "download_timeout must be between %d and %d"},
-    {"max_concurrent", &domain::UpgradeManagerConfig::MaxConcurrent, 1, 15, "max_concurrent must be between %d and %d"},
-    {"failure_threshold", &domain::UpgradeManagerConfig::FailureThreshold, 1, 10,
-     "failure_threshold must be between %d and %d"},
-}};
+// The refusal of an offline-queue setting out of its range: the first one
+// the validator names, in the words of the settings page.
+std::string OutOfRange(const util::Error& err) {
+  const auto* failed = err.As<validate::FieldErrors>();
+  if (failed && !failed->errors.empty())
+    for (const auto& r : domain::UpgradeManagerConfig::kRanges)
+      if (r.key == failed->errors.front().field)
+        return util::Sprintf("%s must be between %d and %d", r.key, r.min, r.max);
+  return "Invalid request data";
+}
 
 }  // namespace
 
@@ -216,10 +208,7 @@ util::Status SensorAPI::Impl::updateUpgradeManagerConfig(webctx::Context& c) {
   domain::UpgradeManagerConfig in;
   if (util::Status reply; !bindRouteBody(c, in, reply)) return reply;
   // An omitted key reads as 0 and is refused with the others.
-  for (const auto& r : kConfigRanges) {
-    const int64_t v = in.*(r.field);
-    if (v < r.min || v > r.max) return httputil::BadRequest(c, util::Sprintf(r.format, r.min, r.max));
-  }
+  if (auto st = validator.Validate(in); !st) return httputil::InvalidRequestData(c, st.error(), OutOfRange(st.error()));
   // The values apply at once. A failure to store them is the manager's to
   // log ("update upgrade manager config error: %v"): they stay in force
   // until the next start, and the change is answered as done; only a full

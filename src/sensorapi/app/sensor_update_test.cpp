@@ -266,32 +266,46 @@ TEST_F(UpdateRoutes, CancelClearsTheMarkAndKeepsASelfUpdatingSensorsStatus) {
 TEST_F(UpdateRoutes, UpdateConfigChecksEachSettingInOrder) {
   struct Case {
     std::string body;
-    std::string refusal;
+    std::string refusal;                       // the first setting out of range
+    std::map<std::string, std::string> rules;  // every one, with the rule it breaks
   };
   const std::vector<Case> cases = {
       {R"({"poll_interval":0,"download_timeout":120,"max_concurrent":2,"failure_threshold":2})",
-       "poll_interval must be between 1 and 60"},
+       "poll_interval must be between 1 and 60", {{"poll_interval", "min=1"}}},
       {R"({"poll_interval":61,"download_timeout":120,"max_concurrent":2,"failure_threshold":2})",
-       "poll_interval must be between 1 and 60"},
+       "poll_interval must be between 1 and 60", {{"poll_interval", "max=60"}}},
       {R"({"poll_interval":5,"download_timeout":29,"max_concurrent":2,"failure_threshold":2})",
-       "download_timeout must be between 30 and 240"},
+       "download_timeout must be between 30 and 240", {{"download_timeout", "min=30"}}},
       {R"({"poll_interval":5,"download_timeout":241,"max_concurrent":2,"failure_threshold":2})",
-       "download_timeout must be between 30 and 240"},
+       "download_timeout must be between 30 and 240", {{"download_timeout", "max=240"}}},
       {R"({"poll_interval":5,"download_timeout":120,"max_concurrent":16,"failure_threshold":2})",
-       "max_concurrent must be between 1 and 15"},
+       "max_concurrent must be between 1 and 15", {{"max_concurrent", "max=15"}}},
       {R"({"poll_interval":5,"download_timeout":120,"max_concurrent":2,"failure_threshold":11})",
-       "failure_threshold must be between 1 and 10"},
-      {R"({"poll_interval":5,"download_timeout":120,"max_concurrent":2})", "failure_threshold must be between 1 and 10"},
+       "failure_threshold must be between 1 and 10", {{"failure_threshold", "max=10"}}},
+      {R"({"poll_interval":5,"download_timeout":120,"max_concurrent":2})", "failure_threshold must be between 1 and 10",
+       {{"failure_threshold", "min=1"}}},
       {R"({"poll_interval":0,"download_timeout":0,"max_concurrent":0,"failure_threshold":0})",
-       "poll_interval must be between 1 and 60"},
+       "poll_interval must be between 1 and 60",
+       {{"poll_interval", "min=1"}, {"download_timeout", "min=30"}, {"max_concurrent", "min=1"},
+        {"failure_threshold", "min=1"}}},
       {R"({"poll_interval":5,"download_timeout":10,"max_concurrent":99,"failure_threshold":0})",
-       "download_timeout must be between 30 and 240"},
-      {"", "poll_interval must be between 1 and 60"},
+       "download_timeout must be between 30 and 240",
+       {{"download_timeout", "min=30"}, {"max_concurrent", "max=15"}, {"failure_threshold", "min=1"}}},
+      {"", "poll_interval must be between 1 and 60",
+       {{"poll_interval", "min=1"}, {"download_timeout", "min=30"}, {"max_concurrent", "min=1"},
+        {"failure_threshold", "min=1"}}},
   };
   for (const auto& k : cases) {
     auto r = Do("PUT", "/sensor-update/update-config", editor_, k.body);
     EXPECT_EQ(r.status, 400) << k.body;
-    EXPECT_EQ(r.body, ErrorBody(k.refusal)) << k.body;
+    vxjson::JSONObject o;
+    ASSERT_TRUE(vxjson::Decode(r.body, o)) << r.body;
+    EXPECT_EQ(o.AsString("message"), k.refusal) << k.body;
+    std::map<std::string, std::string> rules;
+    for (const auto& [field, why] : o.AsObject("errors")) rules[field] = why.string_if() ? *why.string_if() : "";
+    std::map<std::string, std::string> want;
+    for (const auto& [field, rule] : k.rules) want[field] = util::Sprintf("failed on the %q rule", rule);
+    EXPECT_EQ(rules, want) << k.body;
   }
   auto stored = s_->DB().GetUpgradeManagerConfig();
   ASSERT_TRUE(stored);

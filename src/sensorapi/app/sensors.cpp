@@ -39,10 +39,11 @@ namespace {
 // alone, without the name and colour a new tag needs.
 
 constexpr std::string_view kSensorNamePattern = "^[0-9a-zA-Z][0-9a-zA-Z_.-]*$";
-// Names are host-like labels. The bound comes before the pattern, so that
-// neither the check nor the log line quoting a refused name grows with what
-// a client sends.
-constexpr size_t kMaxSensorNameLength = 255;
+// Names are host-like labels, bounded as every name a client writes is
+// (validate::kMaxNameLength; the pattern admits only one-byte characters).
+// The bound comes before the pattern, so that neither the check nor the log
+// line quoting a refused name grows with what a client sends.
+constexpr size_t kMaxSensorNameLength = validate::kMaxNameLength;
 
 // kSensorNamePattern in one pass over the text, without a matcher whose
 // depth grows with the text (libstdc++'s regex recursed once per character

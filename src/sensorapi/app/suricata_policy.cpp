@@ -182,6 +182,7 @@ std::optional<util::Status> SensorAPI::Impl::checkSuricataPolicyBody(webctx::Con
     logctl::Warnf("validating suricata policy: %v", st.error());
     return httputil::BadRequest(c, util::Sprintf("Invalid suricata policy: %v", st.error()));
   }
+  if (util::Status reply; !validRequest(c, p, reply)) return reply;
   for (auto& f : p.ModifierFiles) {
     if (auto st = f.Validate(cfg.BaseSuricataConfigFileDir); !st) {
       logctl::Warnf("validating modifier file %q: %v", f.Name, st.error());
@@ -395,6 +396,7 @@ util::Status SensorAPI::Impl::copySuricataPolicy(webctx::Context& c) {
   domain::CopySuricataPolicyParams params;
   if (auto st = bindJSONBody(c, params); !st)
     logctl::Warnf("Failed to deserialize Suricata policy request data when attempting to copy: %v", st.error());
+  if (util::Status reply; !validRequest(c, params, reply)) return reply;
   if (params.TenantID) {
     if (auto refused = tc::checkUpdatedTenantID(cc, *params.TenantID, SharedFlag(c)))
       return replyHTTPError(c, *refused);

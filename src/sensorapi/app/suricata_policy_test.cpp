@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::APIServer;
 using testsupport::ErrorBody;
+using testsupport::InvalidBody;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kReader = "list_suricata_policies";
@@ -158,6 +159,11 @@ TEST_F(SuricataPolicyRoutes, CreationChecksTheBodyInOrder) {
   };
   const std::vector<Case> cases = {
       {"blank name", R"({"name": ""})", 400, ErrorBody("Invalid suricata policy: blank suricata policy name")},
+      {"name of blanks", R"({"name": "   "})", 400, InvalidBody({{"name", "notblank"}})},
+      {"name over the bound", util::Sprintf(R"({"name": "%s"})", std::string(2 << 20, 's')), 400,
+       InvalidBody({{"name", "max=255"}})},
+      {"description over the bound", util::Sprintf(R"({"name": "p", "description": "%s"})", std::string(4097, 'd')),
+       400, InvalidBody({{"description", "max=4096"}})},
       {"unknown modifier file", R"({"name": "p", "modifierFiles": [{"name": "other.conf"}]})", 400,
        ErrorBody("Invalid modifier file \"other.conf\"")},
       {"enabled modifier file without file", R"({"name": "p", "modifierFiles": [{"name": "enable.conf", "enabled": true}]})",
@@ -184,9 +190,9 @@ TEST_F(SuricataPolicyRoutes, CreationChecksTheBodyInOrder) {
     }
   }
   // The kind is checked with the source's name in both texts.
-  auto ftp = S().Do("POST", "/suricata", t, cases[7].body);
+  auto ftp = S().Do("POST", "/suricata", t, cases[10].body);
   EXPECT_THAT(ftp.body, HasSubstr(R"(Invalid suricata source: validating source \"mine\")"));
-  auto rel = S().Do("POST", "/suricata", t, cases[8].body);
+  auto rel = S().Do("POST", "/suricata", t, cases[11].body);
   EXPECT_THAT(rel.body, HasSubstr("failed to parse the URL rules"));
 
   // Only the disabled CrowdStrike source was stored, with the first base URL
@@ -294,6 +300,8 @@ TEST_F(SuricataPolicyRoutes, ChangeMergesOverTheStoredPolicyAndTellsTheUpdater) 
 
   r = S().Do("PUT", "/suricata/" + std::to_string(id), t, R"({"name": ""})");
   EXPECT_EQ(r.body, ErrorBody("Invalid suricata policy: blank suricata policy name"));
+  r = S().Do("PUT", "/suricata/" + std::to_string(id), t, util::Sprintf(R"({"name": "%s"})", std::string(256, 's')));
+  EXPECT_EQ(r.body, InvalidBody({{"name", "max=255"}}));
   r = S().Do("PUT", "/suricata/" + std::to_string(id), t,
              R"({"sources": [{"name": "cs", "entityType": "CRWD", "url": "https://example.invalid"}]})");
   EXPECT_EQ(r.body, ErrorBody("Invalid suricata source: invalid CrowdStrike region"));
@@ -348,6 +356,10 @@ TEST_F(SuricataPolicyRoutes, CopyIsDescribedAndBuilt) {
   EXPECT_EQ(LastDescription(), util::Sprintf("Copied suricata policy %d to %d - ET-copy", id, copy_id));
   EXPECT_NE(updater_.Held(copy_id), nullptr);
   EXPECT_EQ(S().Do("POST", "/suricata/copy/424242", t).body, ErrorBody("Suricata Policy not found"));
+  EXPECT_EQ(S().Do("POST", "/suricata/copy/" + std::to_string(id), t,
+                   util::Sprintf(R"({"name": "%s"})", std::string(256, 's')))
+                .body,
+            InvalidBody({{"name", "max=255"}}));
 
   // Both are built from the loopback rule server: their parsed rules land
   // in the store.

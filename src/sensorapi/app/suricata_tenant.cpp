@@ -214,6 +214,7 @@ util::Status SensorAPI::Impl::createSuricataTenant(webctx::Context& c) {
   auto& db = *api.services_.DB;
   domain::SuricataTenant tenant;
   if (util::Status reply; !decodeBody(c, tenant, reply)) return reply;
+  if (util::Status reply; !validRequest(c, tenant, reply)) return reply;
   tenant.ID = 0;
   tenant.SensorPolicy.reset();
   tenant.SuricataPolicy.reset();
@@ -244,6 +245,7 @@ util::Status SensorAPI::Impl::updateSuricataTenant(webctx::Context& c) {
   const TenantChecks checks(c, db);
   if (auto refused = checks.SensorPolicy(old_policy, CheckForm::Change)) return replyHTTPError(c, *refused);
   if (util::Status reply; !decodeBody(c, *tenant, reply)) return reply;
+  if (util::Status reply; !validRequest(c, *tenant, reply)) return reply;
   // The path names the tenant changed, whatever the body says.
   tenant->ID = id;
   if (auto refused = checks.Both(*tenant, CheckForm::Change)) return replyHTTPError(c, *refused);

@@ -22,6 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::APIServer;
 using testsupport::ErrorBody;
+using testsupport::InvalidBody;
 
 constexpr std::string_view kTenantEditor = "list_policies,edit_policies,edit_suricata_policies";
 constexpr std::string_view kTenantSharer = "list_policies,edit_policies_shared,edit_policies";
@@ -326,6 +327,8 @@ TEST_F(SuricataTenants, CreateChecksTheListStoresAndApplies) {
   auto bad = s_.Do("POST", "/suricata/tenants", editor_, R"({"name": 5})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, ErrorBody("Unable to deserialize request data"));
+  EXPECT_EQ(s_.Do("POST", "/suricata/tenants", editor_, Body(p1_, own_, "[10]", std::string(256, 't'))).body,
+            InvalidBody({{"name", "max=255"}}));
   EXPECT_TRUE(TenantIDs(p1_).empty());
   EXPECT_TRUE(applier_.Take().empty());
 

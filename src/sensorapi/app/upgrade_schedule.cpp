@@ -91,6 +91,7 @@ util::Status SensorAPI::Impl::addScheduleWindow(webctx::Context& c) {
   setAuditType(c, audit_type::UpgradeScheduleCreate);
   domain::UpdateScheduleRequest req;
   if (util::Status reply; !bindRouteBody(c, req, reply)) return reply;
+  if (util::Status reply; !validRequest(c, req, reply)) return reply;
   if (auto refused = checkScheduleBody(c, req)) return *refused;
   auto id = api.services_.DB->AddUpgradeSchedulePolicy(req, cc.Username());
   if (!id) {
@@ -109,6 +110,7 @@ util::Status SensorAPI::Impl::updateScheduleWindow(webctx::Context& c) {
   if (util::Status reply; !parseIDParam(c, id, reply)) return reply;
   domain::UpdateScheduleRequest req;
   if (util::Status reply; !bindRouteBody(c, req, reply)) return reply;
+  if (util::Status reply; !validRequest(c, req, reply)) return reply;
   if (auto refused = checkScheduleChange(c, db, id)) return *refused;
   // The body's tenant is only checked: the schedule keeps its own.
   if (auto refused = checkScheduleBody(c, req)) return *refused;

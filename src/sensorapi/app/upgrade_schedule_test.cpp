@@ -19,6 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testsupport::APIServer;
 using testsupport::ErrorBody;
+using testsupport::InvalidBody;
 using domain::UpdateStatus;
 
 constexpr std::string_view kScheduleEditor = "list_upgrade_schedule_policies,edit_upgrade_schedule_policies";
@@ -152,28 +153,30 @@ TEST_F(ScheduleRoutes, CreateChecksTheWindowAndTheRecurrence) {
   struct Case {
     std::string body;
     int status;
-    std::string text;
+    std::string reply;
   };
   const std::vector<Case> cases = {
       {R"({"name":"a","rrule":")" + std::string(kWeeklyRule) + R"(","window_duration_minutes":0,"schedule_mode":"strict"})",
-       400, "Window duration must be greater than 0"},
+       400, ErrorBody("Window duration must be greater than 0")},
       {R"({"name":"a","rrule":")" + std::string(kWeeklyRule) + R"(","window_duration_minutes":-5})", 400,
-       "Window duration must be greater than 0"},
-      {R"({"name":"a","rrule":"","window_duration_minutes":30})", 400, "RRule is required"},
+       ErrorBody("Window duration must be greater than 0")},
+      {R"({"name":"a","rrule":"","window_duration_minutes":30})", 400, ErrorBody("RRule is required")},
       {R"({"name":"a","rrule":"","window_duration_minutes":0,"schedule_mode":"complete_all"})", 400,
-       "RRule is required"},
-      {Body("a", R"(,"schedule_mode":"weekly")"), 400, "Unable to deserialize request data"},
-      {Body("a", "", no_zone), 400, "RRule is invalid: TZID is missing: a timezone is required"},
-      {Body("a", "", daily), 400, "RRule is invalid: unsupported FREQ: requires WEEKLY or MONTHLY"},
-      {Body("a", "", no_hour), 400, "RRule is invalid: BYHOUR is missing: needs explicit execution hour"},
-      {Body("a", R"(,"tenant_id":"shared")"), 403, "user is not allowed to share the resource"},
-      {Body("a", R"(,"tenant_id":"org2")"), 403, "tenant id org2 is not accessible."},
-      {"not json", 400, "Unable to deserialize request data"},
+       ErrorBody("RRule is required")},
+      {Body("a", R"(,"schedule_mode":"weekly")"), 400, ErrorBody("Unable to deserialize request data")},
+      {Body("a", "", no_zone), 400, ErrorBody("RRule is invalid: TZID is missing: a timezone is required")},
+      {Body("a", "", daily), 400, ErrorBody("RRule is invalid: unsupported FREQ: requires WEEKLY or MONTHLY")},
+      {Body("a", "", no_hour), 400, ErrorBody("RRule is invalid: BYHOUR is missing: needs explicit execution hour")},
+      {Body("a", R"(,"tenant_id":"shared")"), 403, ErrorBody("user is not allowed to share the resource")},
+      {Body("a", R"(,"tenant_id":"org2")"), 403, ErrorBody("tenant id org2 is not accessible.")},
+      {"not json", 400, ErrorBody("Unable to deserialize request data")},
+      {Body(std::string(256, 'n')), 400, InvalidBody({{"name", "max=255"}})},
+      {Body("a", "", std::string(4097, 'r')), 400, InvalidBody({{"rrule", "max=4096"}})},
   };
   for (const auto& k : cases) {
     auto r = s_->Do("POST", "/sensor-update/schedule", editor_, k.body);
     EXPECT_EQ(r.status, k.status) << k.body;
-    EXPECT_EQ(r.body, ErrorBody(k.text)) << k.body;
+    EXPECT_EQ(r.body, k.reply) << k.body;
   }
   auto shared = s_->Do("POST", "/sensor-update/schedule", sharer_, Body("a", R"(,"tenant_id":"shared")"));
   EXPECT_EQ(shared.body, ErrorBody("can't create the shared resource, since multi-org is disabled"));

@@ -92,11 +92,13 @@ struct Role {
                           Field("description", &R::Description), Field("type", &R::Type),
                           Field("permission_actions", &R::PermissionActions));
   }
-  // What a new role must have: a name.
+  // What a new role must have: a name. Both texts are listed to every
+  // caller of the roles list, so they are bounded.
   template <class R = Role>
   static constexpr auto ValidationRules() {
     using namespace validate;
-    return Rules(Rule("name", &R::Name, Required));
+    return Rules(Rule("name", &R::Name, Required, NotBlank, Max(kMaxNameLength)),
+                 Rule("description", &R::Description, Max(kMaxTextLength)));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Role);
@@ -112,6 +114,13 @@ struct Tenant {
     using vxjson::OmitEmpty;
     return vxjson::Fields(Field("tenant_id", &R::TenantID), Field("name", &R::Name),
                           Field("description", &R::Description));
+  }
+  // The texts a client writes, bounded (the id has its own pattern).
+  template <class R = Tenant>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("tenant_id", &R::TenantID, Max(kMaxNameLength)), Rule("name", &R::Name, Max(kMaxNameLength)),
+                 Rule("description", &R::Description, Max(kMaxTextLength)));
   }
 };
 

@@ -92,6 +92,9 @@ std::optional<webctx::HTTPError> ChangeRefusal(UserMgmt::Impl& impl, const sessi
 util::Status UserMgmt::Impl::putRoles(webctx::Context& c) {
   std::vector<Role> roles;
   if (util::Status reply; !decodeOrRefuse(c, roles, reply)) return reply;
+  // An empty name keeps the stored one; what is sent is checked.
+  for (const auto& r : roles)
+    if (auto st = validate::Struct(r, {.partial = true}); !st) return httputil::InvalidRequestData(c, st.error());
   auto s = callerSession(c);
   std::vector<int64_t> ids;
   for (const auto& r : roles) {
@@ -112,6 +115,7 @@ util::Status UserMgmt::Impl::putRolesID(webctx::Context& c) {
   Role role;
   if (util::Status reply; !decodeOrRefuse(c, role, reply)) return reply;
   role.ID = *id;
+  if (auto st = validate::Struct(role, {.partial = true}); !st) return httputil::InvalidRequestData(c, st.error());
   if (auto refused = ChangeRefusal(*this, *callerSession(c), role)) return Refuse(c, *refused);
   if (*id < 0) return replyWithStatus(c, 404, "failed to update role");
   if (auto st = Store().UpdateRole(role); !st) {

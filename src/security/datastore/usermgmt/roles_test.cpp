@@ -9,6 +9,7 @@ namespace tavrin::security::datastore::usermgmt {
 namespace {
 
 using testsupport::ErrorBody;
+using testsupport::InvalidBody;
 using userdb::Backend;
 
 const std::string kNotUpdated = R"({"message":"failed to update role","status":404})" "\n";
@@ -56,9 +57,13 @@ TEST_P(Roles, CreateStoresACustomRoleOfCatalogueActionsTheCallerHolds) {
        R"({"message":"Required access missed to perform this action","title":"Required access missed to perform this action"})" "\n"},
       {admin, R"({"name":)", 400, ErrorBody("Unable to deserialize request data")},
       // A role has a name; an id already taken is a conflict.
-      {admin, R"({})", 400,
-       R"({"message":"Invalid request data","errors":{"name":"failed on the \"required\" rule"},"title":"Invalid request data","diagnostics":"name: failed on the \"required\" rule\n"})" "\n"},
+      {admin, R"({})", 400, InvalidBody("name", "required")},
       {admin, R"({"name":"","permission_actions":"get_audit_log"})", 400, ""},
+      // Every caller of the list reads the names and descriptions.
+      {admin, R"({"name":"   "})", 400, InvalidBody("name", "notblank")},
+      {admin, util::Sprintf(R"({"name":"%s"})", std::string(2 << 20, 'r')), 400, InvalidBody("name", "max=255")},
+      {admin, util::Sprintf(R"({"name":"n5","description":"%s"})", std::string(4097, 'd')), 400,
+       InvalidBody("description", "max=4096")},
       {admin, R"({"id":6,"name":"again"})", 409, ErrorBody("a role with id 6 already exists")},
   };
   for (const auto& tc : cases) {
@@ -69,6 +74,8 @@ TEST_P(Roles, CreateStoresACustomRoleOfCatalogueActionsTheCallerHolds) {
     }
   }
   EXPECT_FALSE(*Store().FindRoleByName("n4"));
+  EXPECT_FALSE(*Store().FindRoleByName("n5"));
+  EXPECT_FALSE(*Store().FindRoleByName("   "));
   EXPECT_FALSE(*Store().FindRoleByName("")) << "no role without a name is stored";
 }
 
@@ -91,6 +98,9 @@ TEST_P(Roles, ChangeOneByItsPathID) {
       {"1", R"({"description":"mine now"})", 400, ErrorBody("predefined role 1 can't be changed")},
       {std::to_string(id), R"({"permission_actions":"no_such_action"})", 400,
        ErrorBody("unknown permission action \"no_such_action\"")},
+      // Left out, the name is kept; sent, it is checked.
+      {std::to_string(id), R"({"name":" \t "})", 400, InvalidBody("name", "notblank")},
+      {std::to_string(id), util::Sprintf(R"({"name":"%s"})", std::string(256, 'r')), 400, InvalidBody("name", "max=255")},
   };
   for (const auto& tc : cases) {
     auto got = API("PUT", "/roles/" + tc.id, admin, tc.body);
@@ -121,6 +131,11 @@ TEST_P(Roles, ChangeManyIsAllOrNothing) {
   EXPECT_EQ(Role(a).Name, "first");
   EXPECT_EQ(API("PUT", "/roles", admin, util::Sprintf(R"([{"id":%d},{"id":2}])", a)).body,
             ErrorBody("predefined role 2 can't be changed"));
+  // One name of blanks refuses the list.
+  EXPECT_EQ(API("PUT", "/roles", admin, util::Sprintf(R"([{"id":%d,"name":"renamed"},{"id":%d,"name":"  "}])", a, a))
+                .body,
+            InvalidBody("name", "notblank"));
+  EXPECT_EQ(Role(a).Name, "first");
   EXPECT_EQ(API("PUT", "/roles", admin, util::Sprintf(R"([{"id":%d,"name":"renamed"}])", a)).status, 200);
   EXPECT_EQ(Role(a).Name, "renamed");
 }

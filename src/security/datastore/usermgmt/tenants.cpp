@@ -35,6 +35,11 @@ struct putTenantReq {
     using vxjson::Field;
     return vxjson::Fields(Field("name", &putTenantReq::Name), Field("description", &putTenantReq::Description));
   }
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("name", &putTenantReq::Name, Max(kMaxNameLength)),
+                 Rule("description", &putTenantReq::Description, Max(kMaxTextLength)));
+  }
 };
 
 struct GetTenantsResp {
@@ -64,6 +69,7 @@ util::Status UserMgmt::Impl::createTenant(webctx::Context& c) {
   t.TenantID = Trimmed(t.TenantID);
   t.Name = Trimmed(t.Name);
   t.Description = Trimmed(t.Description);
+  if (auto st = validate::Struct(t); !st) return httputil::InvalidRequestData(c, st.error());
   if (t.TenantID.empty()) return httputil::BadRequest(c, "tenant_id is required");
   if (!ValidTenantID(t.TenantID))
     return httputil::BadRequest(c, "tenant id only allows lowercase, number and underscore");
@@ -79,6 +85,7 @@ util::Status UserMgmt::Impl::updateTenant(webctx::Context& c) {
   const std::string id = c.Param("tenant_id");
   putTenantReq req;
   if (util::Status reply; !decodeOrRefuse(c, req, reply)) return reply;
+  if (auto st = validate::Struct(req); !st) return httputil::InvalidRequestData(c, st.error());
   if (auto st = Store().UpdateTenant(id, Trimmed(req.Name), Trimmed(req.Description)); !st) {
     if (st.error().Is(userdb::ErrRecordNotFound)) return httputil::NotFound(c, "tenant id isn't found");
     logctl::Errorf("update tenant %q err: %s", id, st.error().Message());

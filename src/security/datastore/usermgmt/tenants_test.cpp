@@ -16,6 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using testsupport::ErrorBody;
+using testsupport::InvalidBody;
 using userdb::Backend;
 
 // The sensor database's organisation side, whose resource deletion fails
@@ -97,6 +98,10 @@ TEST_P(Tenants, CreateChecksTheIdAndTrims) {
       {R"({"tenant_id":" acme_1 ","name":"  Acme ","description":" d "})", 200, R"({"message":"OK"})" "\n"},
       {R"({"tenant_id":"acme_1"})", 409, ErrorBody("tenant id isn't unique")},
       {R"({"tenant_id":)", 400, ErrorBody("Unable to deserialize request data")},
+      {util::Sprintf(R"({"tenant_id":"big","name":"%s"})", std::string(2 << 20, 't')), 400,
+       InvalidBody("name", "max=255")},
+      {util::Sprintf(R"({"tenant_id":"big","description":"%s"})", std::string(4097, 'd')), 400,
+       InvalidBody("description", "max=4096")},
   };
   for (const auto& tc : cases) {
     auto r = API("POST", "/tenants", admin, tc.body);
@@ -120,6 +125,9 @@ TEST_P(Tenants, RenameTheDefaultOrAnother) {
   Org(admin, "acme");
   EXPECT_EQ(API("PUT", "/tenants/acme", admin, R"({"name":" ACME ","description":"x"})").body,
             R"({"message":"OK"})" "\n");
+  EXPECT_EQ(Store().FindTenantByID("acme")->Name, "ACME");
+  EXPECT_EQ(API("PUT", "/tenants/acme", admin, util::Sprintf(R"({"name":"%s"})", std::string(256, 't'))).body,
+            InvalidBody("name", "max=255"));
   EXPECT_EQ(Store().FindTenantByID("acme")->Name, "ACME");
   EXPECT_EQ(API("PUT", "/tenants/missing", admin, R"({"name":"m"})").body, ErrorBody("tenant id isn't found"));
   auto dflt = API("PUT", "/tenants/", admin, R"({"name":"Default org","description":"everyone"})");

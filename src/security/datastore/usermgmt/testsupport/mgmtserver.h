@@ -19,6 +19,7 @@
 
 #include "ctx/ctx.h"
 #include "lib/httputil/recover.h"
+#include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
 #include "security/audit/logger.h"
@@ -81,6 +82,16 @@ struct Reply {
 inline std::string ErrorBody(const std::string& text) {
   return vxjson::MustEncode(vxjson::JSONValue(
       vxjson::JSONObject{{"message", vxjson::JSONValue(text)}, {"title", vxjson::JSONValue(text)}}));
+}
+
+// The refusal of a record that breaks the rule on one of its fields (the
+// keys in the order the server writes them).
+inline std::string InvalidBody(const std::string& field, const std::string& rule) {
+  const std::string why = util::Sprintf("failed on the %q rule", rule);
+  return util::Sprintf(
+             R"({"message":"Invalid request data","errors":{%q:%q},"title":"Invalid request data","diagnostics":%q})",
+             field, why, field + ": " + why + "\n") +
+         "\n";
 }
 
 class MgmtTest : public userdb::StoreTest {

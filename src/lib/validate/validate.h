@@ -143,8 +143,11 @@ struct NotBlankCheck {
 };
 inline constexpr NotBlankCheck NotBlank{};
 
-// Not a check: marks a member that may be left out.
-struct IfPresentCheck {};
+// Not a check: marks a member that may be left out (its tag only names
+// the mark for those that read the rules, such as the API document).
+struct IfPresentCheck {
+  std::string Tag() const { return "omitempty"; }
+};
 inline constexpr IfPresentCheck IfPresent{};
 
 // How a record is checked.

@@ -1301,7 +1301,7 @@ TEST_P(ServerTest, AStalledStreamedBodyIsCutAfterTheInactivityTimeout) {
     conn.Send(head + sent);  // and nothing more
     const std::string reply = conn.ReadAll();
     EXPECT_TRUE(conn.Closed()) << name << ": the server kept the stalled connection: " << reply;
-    EXPECT_THAT(reply, ::testing::Not(HasSubstr("200"))) << name;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 408")) << name << ": " << reply;
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
     // (What arrived of a last, partly filled buffer is not handed over.)
     EXPECT_THAT(result.get(), ::testing::MatchesRegex("failed after [0-9]+ bytes: web: reading request body: i/o timeout"))
@@ -1336,9 +1336,9 @@ TEST_P(ServerTest, AStalledStreamedBodyIsCutAfterTheInactivityTimeout) {
 // A body must keep coming at the least rate: its reads may wait the grace
 // plus one second for each min_body_rate bytes, in all. A client that
 // trickles its body (never stalling long enough for the inactivity limit)
-// is cut at that point, whether the body is read before the handler (408)
-// or streamed to it (the read fails as timed out); one that keeps above the
-// rate is served however long its body takes.
+// is cut at that point and answered 408, whether the body is read before
+// the handler or streamed to it (the handler's read fails as timed out); one
+// that keeps above the rate is served however long its body takes.
 TEST_P(ServerTest, ABodyBelowTheLeastRateIsCut) {
   std::atomic<int> handled{0};
   std::promise<std::string> streamed;
@@ -1383,7 +1383,7 @@ TEST_P(ServerTest, ABodyBelowTheLeastRateIsCut) {
   EXPECT_THAT(trickle("POST", "/count", 10, 1000), HasSubstr("HTTP/1.1 408 Request Timeout"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(handled.load(), 0) << "no handler ran for a body that came too slowly";
-  EXPECT_THAT(trickle("PUT", "/echo", 10, 1000), Not(HasSubstr("stored")));
+  EXPECT_THAT(trickle("PUT", "/echo", 10, 1000), HasSubstr("HTTP/1.1 408 Request Timeout"));
   auto outcome = streamed.get_future();
   ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(outcome.get(), "web: reading request body: i/o timeout");

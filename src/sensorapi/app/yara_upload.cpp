@@ -76,7 +76,6 @@ util::Status SensorAPI::Impl::addYaraRuleFiles(webctx::Context& c) {
   auto form = web::MultipartForm(c, limits);
   if (!form) {
     logctl::Warnf("reading the yara rule files form: %v", form.error());
-    if (auto refused = web::RefuseUnreadForm(c, form.error())) return *refused;
     return httputil::BadRequest(c, "unable to read multi-part form data for yara rule files");
   }
 

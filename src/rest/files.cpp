@@ -83,6 +83,7 @@ util::Status API::Impl::createFile(webctx::Context& c) {
   auto upload = web::FormFileOf(c, "content");
   if (!upload) {
     logctl::Warnf("Did not get a file form value: %v", upload.error());
+    if (auto refused = web::RefuseUnreadForm(c, upload.error())) return *refused;
     return httputil::BadRequest(c, "file content error");
   }
   // 3.

@@ -172,6 +172,58 @@ TEST(Multipart, RequestFormLivesWithTheRequest) {
   EXPECT_EQ(FormValue(u, "b"), "q");
 }
 
+// A form that fails on a limit is answered 413 naming the limit, and keeps
+// failing so for the request's later reads (the body has gone); one that
+// is malformed or missing is left to its route.
+TEST(Multipart, FormsRefusedForHowTheRequestCame) {
+  const std::string two = Body("b1", {"Content-Disposition: form-data; name=\"a\"\r\n\r\n1",
+                                      "Content-Disposition: form-data; name=\"content\"; filename=\"f\"\r\n\r\nx"});
+  const struct {
+    std::string name, type, body;
+    MultipartLimits limits;
+    int status;  // 0: left to the route
+    std::string message;
+  } cases[] = {
+      {"more parts than the limit",
+       "multipart/form-data; boundary=b1",
+       two,
+       {.max_parts = 1},
+       413,
+       "multipart: more than 1 parts"},
+      {"a part's head over the limit",
+       "multipart/form-data; boundary=b1",
+       two,
+       {.max_part_header_bytes = 16},
+       413,
+       "multipart: part headers over 16 bytes"},
+      {"values over the limit",
+       "multipart/form-data; boundary=b1",
+       two,
+       {.max_value_bytes = 0},
+       413,
+       "multipart: form values over 0 bytes in all"},
+      {"a malformed form", "multipart/form-data; boundary=b1", "--b1\r\nno colon\r\n\r\nx", {}, 0, ""},
+      {"no form at all", "application/json", "{}", {}, 0, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MemoryContext c({.method = "POST", .target = "/up", .headers = {{"Content-Type", tc.type}}, .body = tc.body});
+    auto form = MultipartForm(c, tc.limits);
+    ASSERT_FALSE(form);
+    auto refused = RefuseUnreadForm(c, form.error());
+    EXPECT_EQ(refused.has_value(), tc.status != 0);
+    if (refused) {
+      EXPECT_TRUE(*refused);
+      EXPECT_EQ(c.ResponseStatus(), tc.status);
+      EXPECT_THAT(c.Body(), ::testing::HasSubstr("\"message\":\"" + tc.message + "\""));
+    }
+    // A later read, with the default limits, meets the same failure.
+    auto again = FormFileOf(c, "content");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Message(), form.error().Message());
+  }
+}
+
 TEST(StaticFiles, EmbeddedWithValidatorsRangesAndFallback) {
   util::resources::Register("webtest/ui/index.html", "<!doctype html><title>ui</title>");
   util::resources::Register("webtest/ui/app.0123abcd.js", "console.log('0123456789');");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "lib/httputil/httputil.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/nospace.h"
 #include "lib/util/text.h"
@@ -14,6 +15,9 @@
 namespace tavrin::web {
 
 namespace {
+
+// Where a request keeps the failure of its form.
+constexpr std::string_view kFailedFormKey = "web.multipart.failed";
 
 util::Error Bad(std::string_view what) {
   return util::Error::WithCauses(util::Sprintf("multipart: %v", what), {webctx::HTTPError(400).ToError()});
@@ -96,7 +100,8 @@ class Parser {
       }
       if (buf_.compare(i, 2, "\r\n") != 0) return util::Fail(Bad("malformed boundary line"));
       buf_.erase(0, i + 2);
-      if (parts >= limits_.max_parts) return util::Fail(TooLarge("too many parts"));
+      if (parts >= limits_.max_parts)
+        return util::Fail(TooLarge(util::Sprintf("more than %d parts", limits_.max_parts)));
       if (auto st = Part(); !st) return std::unexpected(st.error());
     }
   }
@@ -125,12 +130,14 @@ class Parser {
       end = buf_.find("\r\n\r\n");
       if (buf_.starts_with("\r\n")) end = 0;
       if (end != std::string::npos) break;
-      if (buf_.size() > limits_.max_part_header_bytes) return util::Fail(TooLarge("part headers too large"));
+      if (buf_.size() > limits_.max_part_header_bytes)
+        return util::Fail(TooLarge(util::Sprintf("part headers over %d bytes", limits_.max_part_header_bytes)));
       auto more = Fill();
       if (!more) return std::unexpected(more.error());
       if (!*more) return util::Fail(Bad("unexpected end of body"));
     }
-    if (end > limits_.max_part_header_bytes) return util::Fail(TooLarge("part headers too large"));
+    if (end > limits_.max_part_header_bytes)
+      return util::Fail(TooLarge(util::Sprintf("part headers over %d bytes", limits_.max_part_header_bytes)));
     webctx::Headers headers;
     std::string_view head(buf_.data(), end);
     while (!head.empty()) {
@@ -179,9 +186,10 @@ class Parser {
       if (data.empty()) return util::Ok();
       if (is_file) {
         FormFile& f = form_->files[name].back();
-        if (f.size + data.size() > limits_.max_file_bytes) return util::Fail(TooLarge("file part too large"));
+        if (f.size + data.size() > limits_.max_file_bytes)
+          return util::Fail(TooLarge(util::Sprintf("a file part over %d bytes", limits_.max_file_bytes)));
         if (total_files_ + data.size() > limits_.max_total_file_bytes)
-          return util::Fail(TooLarge("file parts too large"));
+          return util::Fail(TooLarge(util::Sprintf("file parts over %d bytes in all", limits_.max_total_file_bytes)));
         size_t off = 0;
         if (fd < 0) {  // held in memory
           f.data.append(data);
@@ -201,7 +209,8 @@ class Parser {
         total_files_ += data.size();
         return util::Ok();
       }
-      if (values_ + data.size() > limits_.max_value_bytes) return util::Fail(TooLarge("form values too large"));
+      if (values_ + data.size() > limits_.max_value_bytes)
+        return util::Fail(TooLarge(util::Sprintf("form values over %d bytes in all", limits_.max_value_bytes)));
       value.append(data);
       values_ += data.size();
       return util::Ok();
@@ -288,11 +297,15 @@ util::Result<std::string> MultipartBoundary(std::string_view ct) {
 
 util::Result<const Form*> MultipartForm(webctx::Context& c, const MultipartLimits& limits) {
   if (auto* f = c.Get<std::shared_ptr<Form>>(kMultipartKey)) return f->get();
+  if (auto* failed = c.Get<util::Error>(kFailedFormKey)) return std::unexpected(*failed);
   auto b = MultipartBoundary(c.RequestHeader("Content-Type"));
   if (!b) return std::unexpected(b.error());
   ByteSource src = [&c](std::span<char> buf) { return c.ReadBody(buf); };
   auto form = ParseMultipart(src, *b, limits);
-  if (!form) return std::unexpected(form.error());
+  if (!form) {
+    c.Set(std::string(kFailedFormKey), form.error());
+    return std::unexpected(form.error());
+  }
   std::shared_ptr<Form> shared(std::move(*form));
   c.Set(std::string(kMultipartKey), shared);
   return shared.get();
@@ -303,6 +316,15 @@ util::Result<const FormFile*> FormFileOf(webctx::Context& c, std::string_view fi
   if (!f) return std::unexpected(f.error());
   if (const FormFile* file = (*f)->File(field)) return file;
   return util::Fail("http: no such file");
+}
+
+std::optional<util::Status> RefuseUnreadForm(webctx::Context& c, const util::Error& e) {
+  if (e.Is(webctx::ErrBodyTooLarge)) return util::Status(util::Fail(e));
+  const auto* he = e.As<webctx::HTTPError>();
+  if (!he) return std::nullopt;
+  if (he->Code() == 413) return httputil::HTTPMessage(c, 413, e.Message());
+  if (he->Code() == 408) return httputil::HTTPMessage(c, 408, "the request body did not arrive in time");
+  return std::nullopt;
 }
 
 std::string FormValue(webctx::Context& c, std::string_view field) {
@@ -467,7 +489,8 @@ util::Result<std::optional<MultipartReader::Part>> MultipartReader::ReadHeaders(
   }
   if (buf_.compare(i, 2, "\r\n") != 0) return std::unexpected(Fail(Bad("malformed boundary line")).error());
   pos_ = i + 2;
-  if (parts_ >= limits_.max_parts) return std::unexpected(Fail(TooLarge("too many parts")).error());
+  if (parts_ >= limits_.max_parts)
+    return std::unexpected(Fail(TooLarge(util::Sprintf("more than %d parts", limits_.max_parts))).error());
   ++parts_;
 
   size_t end;
@@ -476,12 +499,15 @@ util::Result<std::optional<MultipartReader::Part>> MultipartReader::ReadHeaders(
     end = view.starts_with("\r\n") ? 0 : view.find("\r\n\r\n");
     if (end != std::string_view::npos) break;
     if (view.size() > limits_.max_part_header_bytes)
-      return std::unexpected(Fail(TooLarge("part headers too large")).error());
+      return std::unexpected(
+          Fail(TooLarge(util::Sprintf("part headers over %d bytes", limits_.max_part_header_bytes))).error());
     auto more = Fill();
     if (!more) return std::unexpected(Fail(more.error()).error());
     if (!*more) return std::unexpected(Fail(Truncated()).error());
   }
-  if (end > limits_.max_part_header_bytes) return std::unexpected(Fail(TooLarge("part headers too large")).error());
+  if (end > limits_.max_part_header_bytes)
+    return std::unexpected(
+        Fail(TooLarge(util::Sprintf("part headers over %d bytes", limits_.max_part_header_bytes))).error());
   Part part;
   std::string_view head(buf_.data() + pos_, end);
   while (!head.empty()) {

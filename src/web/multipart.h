@@ -74,7 +74,9 @@ util::Result<std::unique_ptr<Form>> ParseMultipart(const ByteSource& src, std::s
 util::Result<std::string> MultipartBoundary(std::string_view content_type);
 
 // The request's multipart form, parsed on the first call and kept in the
-// request (its files are removed when the request ends).
+// request (its files are removed when the request ends); a form that failed
+// fails every later call the same way, whatever their limits, since its
+// body has gone.
 util::Result<const Form*> MultipartForm(webctx::Context& c, const MultipartLimits& limits = {});
 // A file part of the request's form; an error when the field has none.
 util::Result<const FormFile*> FormFileOf(webctx::Context& c, std::string_view field);
@@ -82,6 +84,14 @@ util::Result<const FormFile*> FormFileOf(webctx::Context& c, std::string_view fi
 std::string FormValue(webctx::Context& c, std::string_view field);
 
 inline constexpr std::string_view kMultipartKey = "web.multipart";
+
+// The answer to a form (MultipartForm or MultipartReader) that could not be
+// read because of how the request came rather than what it holds: a limit
+// of the form passed (413, naming the limit), a body over the request's
+// limit (its error returned, which the body-limit middleware answers 413),
+// or a body that stopped coming (408). None for a malformed or missing form,
+// which the route answers in its own words.
+std::optional<util::Status> RefuseUnreadForm(webctx::Context& c, const util::Error& e);
 
 // A multipart body pulled one part at a time, for uploads whose file goes
 // from the socket to its destination once: NextPart gives a part's headers,

@@ -31,6 +31,9 @@ std::string ReadRequestHead(const http::request_header<>& req, RequestHead& out)
   // between this server and a proxy in front of it.
   if (req.count(http::field::content_length) && req.count(http::field::transfer_encoding)) return "Bad Request";
   if (!out.http10 && req.count(http::field::host) == 0) return "Bad Request: missing required Host header";
+  // Two Host lines name two targets: which one a proxy in front of this
+  // server routed by is unknown, so neither is taken (RFC 9112, 3.2).
+  if (req.count(http::field::host) > 1) return "Bad Request: more than one Host header";
   return "";
 }
 

@@ -36,6 +36,18 @@ Segments SplitPath(std::string_view path) {
 
 constexpr std::string_view kAllowedKey = "web.allowed";
 
+// The answer to a request no route of its method takes: 405 with "Allow"
+// when routes of other methods take its path, else 404.
+util::Status NotRouted(Context& c) {
+  if (auto* allowed = c.Get<std::vector<std::string>>(kAllowedKey)) {
+    std::string v;
+    for (const auto& m : *allowed) v += (v.empty() ? "" : ", ") + m;
+    c.ResponseHeaders().Set("Allow", v);
+    return util::Fail(webctx::HTTPError(405).ToError());
+  }
+  return util::Fail(webctx::HTTPError(404).ToError());
+}
+
 }  // namespace
 
 std::string PathUnescape(std::string_view s) {
@@ -165,22 +177,27 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   };
   Search own{method, {segs.data(), segs.size()}, {}, nullptr, nullptr, false};
   const bool has_own = own.Walk(root_.get(), 0);
-  if (has_own && !(own.implicit && method == "HEAD")) return found(own);
+  if (has_own && !own.implicit) return found(own);
   if (method == "HEAD") {
     // A group's catch-all of unknown HEAD requests is no HEAD route of its
     // own: a GET route the path names answers first, as HEAD of it.
     Search get{"GET", {segs.data(), segs.size()}, {}, nullptr, nullptr, false};
     if (get.Walk(root_.get(), 0) && (!get.implicit || !has_own)) return found(get);
-    if (has_own) return found(own);
   }
+  // The methods whose own routes (not a group's catch-all) take the path.
+  std::vector<std::string> allowed;
   for (const auto& other : methods_) {
     if (other == method) continue;
     Search s{other, {segs.data(), segs.size()}, {}, nullptr, nullptr, false};
-    if (s.Walk(root_.get(), 0)) m.allowed.push_back(other);
+    if (s.Walk(root_.get(), 0) && !s.implicit) allowed.push_back(other);
   }
-  if (!m.allowed.empty()) {
-    std::sort(m.allowed.begin(), m.allowed.end());
+  std::sort(allowed.begin(), allowed.end());
+  // Under a group its catch-all is the route, which answers through the
+  // group's middleware: 405 when other methods take the path, else 404.
+  if (has_own) found(own);
+  if (!allowed.empty()) {
     m.status = 405;
+    m.allowed = std::move(allowed);
   }
   return m;
 }
@@ -213,7 +230,7 @@ Group& Group::Use(Middleware m) {
   mw_.push_back(std::move(m));
   // Claim the prefix so that unknown paths below it pass this middleware
   // and end in 404 rather than reaching a broader route.
-  auto nf = [](Context&) -> util::Status { return util::Fail(webctx::HTTPError(404).ToError()); };
+  auto nf = [](Context& c) -> util::Status { return NotRouted(c); };
   std::string base = prefix_.empty() ? "/" : prefix_;
   for (auto meth : kAnyMethods) {
     app_->AddRoute(meth, base, nf, mw_, true);
@@ -367,15 +384,7 @@ void App::Freeze() {
       entries_.push_back(std::move(e));
     }
     pending_.clear();
-    not_found_ = Chain(use_, [](Context&) -> util::Status { return util::Fail(webctx::HTTPError(404).ToError()); });
-    not_allowed_ = Chain(use_, [](Context& c) -> util::Status {
-      if (auto* allowed = c.Get<std::vector<std::string>>(kAllowedKey)) {
-        std::string v;
-        for (const auto& m : *allowed) v += (v.empty() ? "" : ", ") + m;
-        c.ResponseHeaders().Set("Allow", v);
-      }
-      return util::Fail(webctx::HTTPError(405).ToError());
-    });
+    not_routed_ = Chain(use_, NotRouted);
     pre_chain_ = Chain(pre_, [this](Context& c) { return Route(c); });
     frozen_ = true;
     g.unlock();
@@ -393,16 +402,13 @@ util::Status App::Route(Context& c) {
   } else {
     m = router_.Find(c.Method(), c.Path());
   }
-  if (m.status == 200) {
+  if (m.status == 405) c.Set(std::string(kAllowedKey), std::move(m.allowed));
+  if (m.payload) {
     for (auto& [k, v] : m.params) c.SetParam(k, std::move(v));
     c.Set<const RouteInfo*>(std::string(kRouteKey), m.route);
     return static_cast<const RouteEntry*>(m.payload)->composed(c);
   }
-  if (m.status == 405) {
-    c.Set(std::string(kAllowedKey), std::move(m.allowed));
-    return not_allowed_(c);
-  }
-  return not_found_(c);
+  return not_routed_(c);
 }
 
 void App::Serve(Context& c) {

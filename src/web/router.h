@@ -18,7 +18,9 @@
 //  - A group with middleware owns its prefix: it registers, for every method,
 //    "<prefix>" and "<prefix>/*" answering 404 through the group's middleware,
 //    so an unknown path (or method) under the prefix never falls through to a
-//    broader route such as "/*".
+//    broader route such as "/*". Such a catch-all is no route of its own for
+//    the rule above: a path that routes of other methods take answers 405
+//    with "Allow" naming them, through the group's middleware too.
 #pragma once
 
 #include <functional>
@@ -58,6 +60,7 @@ class Router {
  public:
   struct Match {
     int status = 404;  // 200 found, 404 or 405
+    // The route found; with 405, a group's catch-all that answers it.
     const RouteInfo* route = nullptr;
     const void* payload = nullptr;
     std::vector<std::pair<std::string, std::string>> params;  // route order
@@ -245,8 +248,7 @@ class App {
   std::once_flag frozen_once_;
   bool frozen_ = false;
   Handler pre_chain_;
-  Handler not_found_;
-  Handler not_allowed_;
+  Handler not_routed_;  // 404, or 405 when the request carries the methods allowed
 };
 
 // Runs middleware around a handler: mw[0] outermost.

@@ -208,7 +208,8 @@ TEST(Router, MiddlewareOrderAndGroups) {
       // Unknown paths and methods under the group pass its middleware, then 404.
       {"GET", "/api/unknown", 404, "pre>use>grp><grp<use<pre"},
       {"GET", "/api", 404, "pre>use>grp><grp<use<pre"},
-      {"POST", "/api/items/7", 404, "pre>use>grp><grp<use<pre"},
+      // A path the group routes for other methods is 405, past its middleware.
+      {"POST", "/api/items/7", 405, "pre>use>grp><grp<use<pre"},
       {"GET", "/api/sub/x", 204, "pre>use>grp>sub>x<sub<grp<use<pre"},
       {"GET", "/apix", 200, "pre>use>ui<use<pre"},
       {"POST", "/other", 405, "pre>use><use<pre"},
@@ -228,6 +229,46 @@ TEST(Router, MiddlewareOrderAndGroups) {
     app.Serve(c);
     EXPECT_EQ(c.ResponseStatus(), tc.status) << tc.target;
     EXPECT_EQ(t.log, tc.trace) << tc.method << " " << tc.target;
+  }
+}
+
+// Under a group, whose catch-all takes every method, a path that exists
+// under other methods is 405 and names them; an unknown one stays 404.
+TEST(Router, OtherMethodsOfAPathUnderAGroupAre405) {
+  App app;
+  app.GET("/*", Named("ui"));
+  auto& api = app.NewGroup("/api", {[](Handler next) -> Handler { return next; }});
+  api.GET("/info", Named("info"));
+  api.POST("/tag", Named("add"));
+  api.GET("/tag/list", Named("list"));
+  api.DELETE("/tag/list", Named("delete-all"));
+  api.PUT("/tag/:id", Named("update"));
+  api.DELETE("/tag/:id", Named("delete"));
+  api.GET("/files/*", Named("files"));
+  api.Add("HEAD", "/head-only", Named("head"));
+  const struct {
+    std::string method, target;
+    int status;
+    std::string allow;
+  } cases[] = {
+      {"DELETE", "/api/info", 405, "GET"},
+      {"POST", "/api/info", 405, "GET"},
+      {"GET", "/api/tag", 405, "POST"},
+      {"GET", "/api/tag/7", 405, "DELETE, PUT"},
+      {"POST", "/api/tag/list", 405, "DELETE, GET, PUT"},  // the parameter route takes "list" too
+      {"DELETE", "/api/files/a/b", 405, "GET"},            // a catch-all of the group's own
+      {"GET", "/api/head-only", 405, "HEAD"},
+      {"HEAD", "/api/tag", 405, "POST"},  // no GET route to answer as
+      {"GET", "/api/unknown", 404, ""},
+      {"DELETE", "/api", 404, ""},
+      {"GET", "/api/info", 200, ""},
+      {"HEAD", "/api/info", 200, ""},
+  };
+  for (const auto& tc : cases) {
+    MemoryContext c(tc.method, tc.target);
+    app.Serve(c);
+    EXPECT_EQ(c.ResponseStatus(), tc.status) << tc.method << " " << tc.target;
+    EXPECT_EQ(c.SentHeaders().Get("Allow").value_or(""), tc.allow) << tc.method << " " << tc.target;
   }
 }
 

@@ -296,6 +296,8 @@ TEST_P(ServerTest, LimitsAndMalformedInput) {
       {"length and chunked",
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},
       {"missing host", "GET /json HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"two hosts", "GET /json HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400"},
+      {"two hosts, one empty", "GET /json HTTP/1.1\r\nHost: x\r\nHost:\r\n\r\n", "HTTP/1.1 400"},
       {"body over the limit", "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", "HTTP/1.1 413"},
       {"absolute form", "GET http://x/json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "{\"hello\":\"world\"}"},
       {"http/1.0", "GET /json HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
@@ -313,6 +315,69 @@ TEST_P(ServerTest, LimitsAndMalformedInput) {
   std::string got = c.ReadAll();
   EXPECT_THAT(got, HasSubstr("Connection: close"));
   EXPECT_EQ(got.find("HTTP/1.1 200"), got.rfind("HTTP/1.1 200")) << got;
+}
+
+// Lines longer than one header field can hold (64 KiB) yet within the
+// head's limit, in the head or among a chunked body's trailer fields, are
+// over the limits all the same: 431, then the connection closes. A line
+// below that is served.
+TEST_P(ServerTest, HeaderLinesPastWhatAFieldHoldsAre431) {
+  ::signal(SIGPIPE, SIG_IGN);  // a server that closes first must fail a write, not end the binary
+  auto l = Srv().ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string many_lines;
+  for (int i = 0; i < 20; ++i) many_lines += "X-" + std::to_string(i) + ": " + std::string(60000, 'm') + "\r\n";
+  const struct {
+    std::string name, bytes, expect;
+  } cases[] = {
+      {"a value of 65,535 bytes", "GET /json HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65535, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"a value of 900,000 bytes", "GET /json HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(900000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"a name of 70,000 bytes", "GET /json HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"a head over 1 MiB in lines that fit", "GET /json HTTP/1.1\r\nHost: x\r\n" + many_lines + "\r\n",
+       "HTTP/1.1 431"},
+      {"a trailer field of 100,000 bytes",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+           std::string(100000, 't') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"a value of 60,000 bytes",
+       "GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(60000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(l->Port());
+    ASSERT_TRUE(c.ok());
+    c.Send(tc.bytes);
+    const std::string got = c.ReadAll();
+    EXPECT_TRUE(got.starts_with(tc.expect)) << tc.name << ": " << got.substr(0, 200);
+    EXPECT_TRUE(c.Closed()) << tc.name << ": the server did not close";
+  }
+  // The server goes on serving.
+  RawConn after(l->Port());
+  after.Send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(after.ReadAll(), HasSubstr("HTTP/1.1 200"));
+}
+
+// A body streamed to its handler that stops coming is answered 408, as a
+// buffered one is, whether its first bytes came with the head or not.
+TEST_P(ServerTest, StalledStreamedBodiesAre408) {
+  ServerOptions o;
+  o.inactivity_timeout = std::chrono::milliseconds(300);
+  o.stream_body = [](const Context& c) { return c.Path() == "/echo"; };
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc";
+  for (const std::string& sent : {head + "0123456789", head, chunked}) {
+    RawConn c(l->Port());
+    ASSERT_TRUE(c.ok());
+    c.Send(sent);
+    const std::string got = c.ReadAll();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << sent << ": " << got;
+    EXPECT_TRUE(c.Closed()) << sent;
+  }
 }
 
 TEST_P(ServerTest, SlowClientsAreCutOff) {
@@ -1300,7 +1365,7 @@ TEST_P(ServerTest, AStalledStreamedBodyIsCutAfterTheInactivityTimeout) {
     conn.Send(head + sent);  // and nothing more
     const std::string reply = conn.ReadAll();
     EXPECT_TRUE(conn.Closed()) << name << ": the server kept the stalled connection: " << reply;
-    EXPECT_THAT(reply, ::testing::Not(HasSubstr("200"))) << name;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 408")) << name << ": " << reply;
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
     // (What arrived of a last, partly filled buffer is not handed over.)
     EXPECT_THAT(result.get(), ::testing::MatchesRegex("failed after [0-9]+ bytes: web: reading request body: i/o timeout"))
@@ -1335,9 +1400,9 @@ TEST_P(ServerTest, AStalledStreamedBodyIsCutAfterTheInactivityTimeout) {
 // A body must keep coming at the least rate: its reads may wait the grace
 // plus one second for each min_body_rate bytes, in all. A client that
 // trickles its body (never stalling long enough for the inactivity limit)
-// is cut at that point, whether the body is read before the handler (408)
-// or streamed to it (the read fails as timed out); one that keeps above the
-// rate is served however long its body takes.
+// is cut at that point and answered 408, whether the body is read before
+// the handler or streamed to it (the handler's read fails as timed out); one
+// that keeps above the rate is served however long its body takes.
 TEST_P(ServerTest, ABodyBelowTheLeastRateIsCut) {
   std::atomic<int> handled{0};
   std::promise<std::string> streamed;
@@ -1382,7 +1447,7 @@ TEST_P(ServerTest, ABodyBelowTheLeastRateIsCut) {
   EXPECT_THAT(trickle("POST", "/count", 10, 1000), HasSubstr("HTTP/1.1 408 Request Timeout"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(handled.load(), 0) << "no handler ran for a body that came too slowly";
-  EXPECT_THAT(trickle("PUT", "/echo", 10, 1000), Not(HasSubstr("stored")));
+  EXPECT_THAT(trickle("PUT", "/echo", 10, 1000), HasSubstr("HTTP/1.1 408 Request Timeout"));
   auto outcome = streamed.get_future();
   ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(outcome.get(), "web: reading request body: i/o timeout");

@@ -1,7 +1,9 @@
 // One connection of the server: the TLS handshake, the loop that reads
 // request heads and hands each request to the handler pool, body reads,
 // reply writes and the connection's end.
+#include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -9,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "lib/httputil/storagefull.h"
 #include "lib/logctl/logger.h"
@@ -24,6 +25,27 @@ namespace tavrin::web::detail {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Feeds the parser what the buffer holds of a request. Beast keeps a field's
+// name and value in 16-bit offsets and throws std::length_error for one past
+// 65,533 bytes, whatever the head's own limit: such a line (in the head or
+// among a chunked body's trailer fields) is over this server's limits too,
+// and answered as a head over them (431).
+beast::error_code Put(RequestParser& parser, beast::flat_buffer& buf) {
+  beast::error_code ec;
+  try {
+    buf.consume(parser.put(buf.data(), ec));
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+  }
+  return ec;
+}
+
+// What one read asks the stream for: the room the buffer has, at least 512
+// bytes and at most 64 KiB, as Beast's own reads do.
+size_t ReadSize(const beast::flat_buffer& buf) {
+  return std::clamp<size_t>(buf.capacity() - buf.size(), 512, 64 * 1024);
+}
 
 }  // namespace
 
@@ -154,6 +176,11 @@ void Session::ArmWatch(Clock::time_point at) {
       self->ArmWatch(self->op_deadline_);
       return;
     }
+    if (self->body_watch_) {
+      self->body_cut_ = true;
+      if (!self->moved_) self->stream_.Shutdown(asio::socket_base::shutdown_receive);
+      return;
+    }
     self->cut_ = true;
     if (!self->moved_) self->stream_.Close();
   });
@@ -170,13 +197,53 @@ void Session::Expire(std::chrono::milliseconds d) {
     stream_.ExpiresNever();
 }
 
+asio::awaitable<beast::error_code> Session::ParseSome() {
+  if (buf_.size() > 0)
+    if (auto ec = Put(*parser_, buf_); ec != http::error::need_more) co_return ec;
+  co_return co_await ReadAndParse();
+}
+
+asio::awaitable<beast::error_code> Session::ReadAndParse() {
+  for (;;) {
+    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(ReadSize(buf_)), kTuple);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      // The peer's end: before a byte of a request, an idle close; inside
+      // one, a request cut short.
+      if (!parser_->got_some()) co_return http::error::end_of_stream;
+      beast::error_code eof;
+      parser_->put_eof(eof);
+      co_return eof;
+    }
+    if (ec) co_return ec;
+    buf_.commit(n);
+    if (auto put = Put(*parser_, buf_); put != http::error::need_more) co_return put;
+  }
+}
+
+namespace {
+
+// A streamed body that stopped coming, or came too slowly: the handler's
+// reads fail with this, and the client is answered 408.
+util::Error BodyTimedOut() {
+  return util::Error::WithCauses("web: reading request body: i/o timeout", {webctx::HTTPError(408).ToError()});
+}
+
+}  // namespace
+
 asio::awaitable<util::Result<size_t>> Session::ReadBody(std::span<char> out) {
   if (moved_) co_return util::Fail("web: connection taken over");
+  if (body_cut_) co_return util::Fail(BodyTimedOut());
   auto& p = *parser_;
   if (BodyDone()) co_return size_t{0};
   if (expect_continue_ && !continue_sent_) {
     if (auto st = co_await SendContinue(); !st) co_return util::Fail(st.error());
   }
+  // The watch of these reads leaves the writing side open for the 408.
+  struct BodyWatch {
+    bool& on;
+    explicit BodyWatch(bool& b) : on(b) { on = true; }
+    ~BodyWatch() { on = false; }
+  } body_watch{body_watch_};
   // What the parser holds goes through it; after that a body of announced
   // length is decrypted or received straight into the caller's buffer.
   if (!raw_left_ && buf_.size() == 0 && !p.chunked() && p.content_length_remaining())
@@ -190,6 +257,7 @@ asio::awaitable<util::Result<size_t>> Session::ReadBody(std::span<char> out) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data() + got, want), kTuple);
       Unwatch();
       BodyRead(began, n);
+      if (body_cut_) co_return util::Fail(BodyTimedOut());
       if (TimedOut()) co_return util::Fail("web: reading request body: i/o timeout");
       // The peer's end before the announced length, in the words the parser
       // uses for it.
@@ -205,12 +273,16 @@ asio::awaitable<util::Result<size_t>> Session::ReadBody(std::span<char> out) {
     p.get().body().size = out.size();
     const auto began = Clock::now();
     Watch(BodyDeadline());
-    auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTuple);
+    auto ec = co_await ParseSome();
     Unwatch();
     size_t got = out.size() - p.get().body().size;
     BodyRead(began, got);
     if (ec == http::error::need_buffer) ec = {};
+    if (body_cut_) co_return util::Fail(BodyTimedOut());
     if (TimedOut() || ec == beast::error::timeout) co_return util::Fail("web: reading request body: i/o timeout");
+    if (ec == http::error::header_limit)
+      co_return util::Fail(util::Error::WithCauses("web: request trailer fields over the header limit",
+                                                   {webctx::HTTPError(431).ToError()}));
     if (ec && ec.category() == beast::error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message)
       co_return util::Fail(
@@ -253,7 +325,7 @@ asio::awaitable<bool> Session::DrainBody(size_t limit) {
     }
     p.get().body().data = scratch;
     p.get().body().size = sizeof scratch;
-    auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTuple);
+    auto ec = co_await ParseSome();
     Unwatch();
     BodyRead(began, sizeof scratch - p.get().body().size);
     if (ec == http::error::need_buffer) ec = {};
@@ -313,7 +385,7 @@ asio::awaitable<int> Session::BufferBody(ServerContext& ctx) {
       });
     }
     const auto began = Clock::now();
-    auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTuple);
+    auto ec = co_await ParseSome();
     watch->live = false;
     stall.cancel();
     stream_.ExpiresNever();
@@ -326,6 +398,7 @@ asio::awaitable<int> Session::BufferBody(ServerContext& ctx) {
       co_return 408;
     }
     if (ec == beast::error::timeout) co_return -1;
+    if (ec == http::error::header_limit) co_return 431;
     if (ec && ec.category() == beast::error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message)
       co_return 400;
@@ -471,23 +544,19 @@ asio::awaitable<void> Session::Run() {
       }
     } note_unread{*this};
     raw_left_.reset();
+    body_cut_ = false;
     continue_sent_ = false;
     // A head that has arrived whole (most do, in the read above) is parsed
-    // where it lies; the composed read, with its two passes through the
-    // scheduler, only waits for the rest of one that has not.
+    // where it lies; the rest of one that has not is read for here.
     beast::error_code ec = http::error::need_more;
-    if (buf_.size() > 0) {
-      ec = {};
-      buf_.consume(parser.put(buf_.data(), ec));
-    }
+    if (buf_.size() > 0) ec = Put(parser, buf_);
     if (ec == http::error::need_more) {
       if (o.read_timeout.count() > 0 && o.read_timeout < o.read_header_timeout)
         Watch(request_start_ + o.read_timeout);
       else
         WatchFor(o.read_header_timeout);
-      auto [read_ec, n] = co_await http::async_read_header(stream_, buf_, parser, kTuple);
+      ec = co_await ReadAndParse();
       Unwatch();
-      ec = read_ec;
     }
     if (ec) {
       if (ec == http::error::header_limit)
@@ -546,6 +615,15 @@ asio::awaitable<void> Session::Run() {
     if (ctx.hijacked || moved_) {
       if (ctx.after_handler) ctx.after_handler();
       co_return;
+    }
+    // A streamed body that stopped coming is answered as a buffered one is,
+    // whatever the handler made of its failed reads, unless its reply has
+    // gone out already.
+    if (body_cut_ && !ctx.HeadSent()) {
+      logctl::Debugf("web: streamed request body of %v %v from %v stalled or slower than %v bytes/s after %v bytes",
+                     ctx.method, util::LogSafeTarget(ctx.target), info_->remote_addr, o.min_body_rate, body_in_);
+      co_await SimpleReply(408, util::StatusText(408));
+      break;
     }
     // The connection stays only when the rest of the body is small enough to
     // be read and dropped after the reply, and no further request was sent

@@ -45,8 +45,14 @@ void HTTPErrorHandler(const util::Error& err, webctx::Context& c) {
     std::string operator()(const webctx::RawJSON& j) const { return j.text.ends_with('\n') ? j.text : j.text + '\n'; }
   };
   body = std::visit(V{}, he.GetMessage());
-  util::Status st = c.Method() == "HEAD" ? c.NoContent(he.Code()) : SendJSON(c, he.Code(), std::move(body));
-  if (!st) logctl::Errorf("%v", st.error());
+  if (auto st = ErrorJSON(c, he.Code(), body); !st) logctl::Errorf("%v", st.error());
+}
+
+util::Status ErrorJSON(webctx::Context& c, int status, std::string_view body) {
+  if (c.Method() != "HEAD") return c.JSON(status, body);
+  c.ResponseHeaders().Set("Content-Type", "application/json");
+  c.ResponseHeaders().Set("Content-Length", std::to_string(body.size()));
+  return c.NoContent(status);
 }
 
 util::Status HTTPMessage(webctx::Context& c, int status, std::string_view message) {

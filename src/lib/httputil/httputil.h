@@ -37,8 +37,13 @@ std::string MessageBody(std::string_view message);
 // framework. An HTTPError (or its inner HTTPError) gives its status and
 // message; any other error answers 500 "Internal Server Error" without
 // showing its text. Nothing is sent when the reply is already committed; a
-// HEAD request gets the status only; a failed send is logged.
+// HEAD request gets the status and headers only (ErrorJSON); a failed send
+// is logged.
 void HTTPErrorHandler(const util::Error& err, webctx::Context& c);
+
+// A JSON error reply: the body with the status; to a HEAD request the status
+// and the headers GET would get, the body's length among them, and no body.
+util::Status ErrorJSON(webctx::Context& c, int status, std::string_view body);
 
 // status with {"message": message, "title": message}.
 util::Status HTTPMessage(webctx::Context& c, int status, std::string_view message);

@@ -43,10 +43,16 @@ TEST(HTTPErrorHandler, Replies) {
 }
 
 TEST(HTTPErrorHandler, HeadCommittedAndSendFailure) {
+  // HEAD: no body, and the headers GET would get, its length among them.
   MemoryContext head("HEAD", "/x");
   HTTPErrorHandler(HTTPError(404).ToError(), head);
   EXPECT_EQ(head.ResponseStatus(), 404);
   EXPECT_EQ(head.Body(), "");
+  MemoryContext get("GET", "/x");
+  HTTPErrorHandler(HTTPError(404).ToError(), get);
+  ASSERT_FALSE(get.Body().empty());
+  EXPECT_EQ(head.SentHeaders().Get("Content-Length").value_or(""), std::to_string(get.Body().size()));
+  EXPECT_EQ(head.SentHeaders().Get("Content-Type").value_or(""), "application/json");
 
   MemoryContext done("GET", "/x");
   ASSERT_TRUE(done.String(200, "partial"));

@@ -12,9 +12,9 @@ namespace tavrin::httputil {
 
 namespace {
 
-// {"message": text} with the status; HEAD gets the status only.
+// {"message": text} with the status; HEAD gets the status and headers only.
 void Reply(webctx::Context& c, int status, std::string_view message) {
-  util::Status st = c.Method() == "HEAD" ? c.NoContent(status) : c.JSON(status, MessageBody(message));
+  util::Status st = ErrorJSON(c, status, MessageBody(message));
   if (!st) logctl::Errorf("Sending the reply for call %v failed: %v", util::LogSafeTarget(c.RequestURI()), st.error());
 }
 

@@ -116,6 +116,10 @@ TEST_F(RecoverTest, HeadGetsStatusOnly) {
   Run(exc, [](webctx::Context&) -> util::Status { Conflict.RaiseNew(std::nullopt, "busy"); });
   EXPECT_EQ(exc.ResponseStatus(), 409);
   EXPECT_EQ(exc.Body(), "");
+  // The length is the one GET is sent.
+  MemoryContext get("GET", "/x");
+  Run(get, [](webctx::Context&) -> util::Status { Conflict.RaiseNew(std::nullopt, "busy"); });
+  EXPECT_EQ(exc.SentHeaders().Get("Content-Length").value_or(""), std::to_string(get.Body().size()));
 
   MemoryContext other("HEAD", "/x");
   Run(other, [](webctx::Context&) -> util::Status { throw std::string("boom"); });

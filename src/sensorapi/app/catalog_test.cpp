@@ -459,8 +459,9 @@ TEST(SensorCatalog, SingleSensorModeReadsTheLocalSensor) {
   EXPECT_EQ(Reply(r.body).AsObject("information").AsString("uid"), "real-uid");
   EXPECT_EQ(cat.s.Do("PUT", "/sensor/catalog/other", t, R"({"name": "box"})").status, 200);
   EXPECT_EQ(cat.s.DB().GetSensorByUID("local")->Name, "box");
-  // No software sensors are registered in this mode.
-  EXPECT_EQ(cat.s.Do("POST", "/sensor/catalog", t, R"({"name": "a", "provider": "TETHERED"})").status, 404);
+  // No software sensors are registered in this mode: the catalogue's path
+  // takes its other methods only.
+  EXPECT_EQ(cat.s.Do("POST", "/sensor/catalog", t, R"({"name": "a", "provider": "TETHERED"})").status, 405);
 }
 
 // Beside one sensor there is no job queue: the bulk change applies each

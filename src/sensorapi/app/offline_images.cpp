@@ -143,10 +143,11 @@ util::Status SensorAPI::Impl::putSensorUpdateImage(webctx::Context& c) {
     auto part = (*form)->NextPart();
     if (!part || !*part) {
       const util::Error e = part ? util::Error("no part named \"file\"") : part.error();
-      if (e.Is(webctx::ErrBodyTooLarge)) return util::Fail(e);
       logctl::Warnf("From part missing: %v", e);
-      // A form that does not read says why (too many parts, a head too
-      // large, a broken boundary).
+      if (!part)
+        if (auto refused = web::RefuseUnreadForm(c, e)) return *refused;
+      // A form that does not read says why (a broken boundary, its end
+      // before the part).
       if (!part) return httputil::BadRequest(c, util::Sprintf("missing form file: %s", e.Message()));
       return httputil::BadRequest(c, "missing form file");
     }

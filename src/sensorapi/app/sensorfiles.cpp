@@ -184,6 +184,8 @@ util::Status SensorAPI::Impl::uploadSensorFile(webctx::Context& c, domain::Senso
   const web::FormFile* file = form ? (*form)->File(field) : nullptr;
   if (!file) {
     logctl::Warnf("Did not get a file form value: %v", form ? util::Error("http: no such file") : form.error());
+    if (!form)
+      if (auto refused = web::RefuseUnreadForm(c, form.error())) return *refused;
     return httputil::BadRequest(c, "file content error");
   }
   b.AddFormData(std::string(field), file->filename);

@@ -179,8 +179,9 @@ util::Status SensorAPI::Impl::uploadBackupImage(webctx::Context& c) {
   auto* mgr = api.backup_mgr_;
   if (!mgr) return NoManager(c);
   auto missing = [&](const util::Error& e) -> util::Status {
-    // A body over the request limit is the limit's 413, not a missing file.
-    if (e.Is(webctx::ErrBodyTooLarge)) return util::Fail(e);
+    // A limit passed or a body that stopped is said as such, not as a
+    // missing file.
+    if (auto refused = web::RefuseUnreadForm(c, e)) return *refused;
     logctl::Warnf("Did not get a file form value: %v", e);
     return httputil::BadRequest(c, "file content missing");
   };

@@ -67,6 +67,7 @@ util::Status SensorAPI::Impl::validateSuricataRules(webctx::Context& c) {
   auto file = web::FormFileOf(c, "content");
   if (!file) {
     logctl::Warnf("Did not get a file form value: %v", file.error());
+    if (auto refused = web::RefuseUnreadForm(c, file.error())) return *refused;
     return httputil::BadRequest(c, "file content error");
   }
   if (b) b->AddFormData("content", (*file)->filename);

@@ -342,6 +342,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     return std::nullopt;
   }
   asio::awaitable<void> SimpleReply(int status, std::string_view text);
+  // Parses what the buffer holds of the request, reading more while the
+  // parser needs it, as Beast's read_some does; the parser's outcome, or the
+  // read's failure (the peer's end as end_of_stream or partial_message).
+  asio::awaitable<beast::error_code> ParseSome();
+  // ParseSome for a parser that has taken all the buffer holds: reads first.
+  asio::awaitable<beast::error_code> ReadAndParse();
   asio::awaitable<bool> DrainBody(size_t limit);
   // Reads the whole body into ctx.body; 0 when done or when the handler is
   // to answer (an over-long body), else the status to answer before the
@@ -365,6 +371,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Clock::time_point op_deadline_ = Clock::time_point::max();  // of the read or write pending; max: none
   Clock::time_point watch_at_ = Clock::time_point::max();     // the timer's expiry; max: not armed
   bool cut_ = false;                                           // the watch closed the connection
+  // While a handler reads a streamed body, the watch only stops the reading
+  // side, so that the connection can still carry the 408 (body_cut_).
+  bool body_watch_ = false;
+  bool body_cut_ = false;
   std::optional<uint64_t> raw_left_;
   bool tls_ = false;
   beast::flat_buffer buf_;

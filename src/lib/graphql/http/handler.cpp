@@ -209,8 +209,9 @@ struct Handler::Impl {
     if (!form) {
       if (form.error().Is(webctx::ErrBodyTooLarge))
         return std::unexpected(Answer{413, RequestError(TooLarge(opts.max_request_bytes))});
+      // A limit of the form (its parts, a part's head) names itself.
       if (auto* he = form.error().As<webctx::HTTPError>(); he && he->Code() == 413)
-        return std::unexpected(Answer{413, RequestError(TooLarge(opts.max_request_bytes))});
+        return std::unexpected(Answer{413, RequestError(form.error().Message())});
       return bad("the multipart request could not be read: " + form.error().Message());
     }
     // The form is the request's own: files held in memory move to the
@@ -254,7 +255,9 @@ struct Handler::Impl {
   // The status and reply of a request whose parameters were read.
   Answer Run(webctx::Context& c, Params p, const std::vector<std::shared_ptr<Upload>>& uploads) {
     if (auto apq = Persisted(p); apq) return RequestErrorAnswer(std::move(*apq));
-    if (p.query.empty()) return RequestErrorAnswer(RequestError("no operation provided"));
+    // No query text, and none persisted under a hash: not a GraphQL request
+    // at all, refused as one whose "query" is not a text is.
+    if (p.query.empty()) return Answer{400, RequestError("no operation provided")};
     DocumentPtr doc;
     if (auto cached = queries.Get(p.query)) {
       ++query_hits;

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,6 +26,21 @@ asio::awaitable<T> AwaitCallback(asio::any_io_executor ex, Start start) {
       [ex, start = std::move(start)](auto handler) mutable {
         start([ex, h = std::move(handler)](T v) mutable {
           asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// As AwaitCallback, for an operation whose callback never runs inside the
+// start (the link's websocket guarantees it): a callback already running on
+// `ex` resumes the coroutine at once instead of queueing the resumption
+// behind the executor's other work, a hop per message read or written.
+template <class T, class Start>
+asio::awaitable<T> AwaitDeferredCallback(asio::any_io_executor ex, Start start) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [ex, start = std::move(start)](auto handler) mutable {
+        start([ex, h = std::move(handler)](T v) mutable {
+          asio::dispatch(ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
         });
       },
       asio::use_awaitable);

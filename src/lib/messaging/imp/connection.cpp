@@ -384,7 +384,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   // ---- the writer ----
 
   asio::awaitable<util::Status> WritePiece(std::string data, bool last) {
-    return AwaitCallback<util::Status>(strand_, [this, data = std::move(data), last](auto done) mutable {
+    return AwaitDeferredCallback<util::Status>(strand_, [this, data = std::move(data), last](auto done) mutable {
       ws_->AsyncWrite(wshttp::MessageKind::Binary, std::move(data), last, std::move(done));
     });
   }
@@ -448,14 +448,14 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     std::vector<std::string> frames;
     frames.reserve(batch.size());
     for (auto& req : batch) frames.push_back(std::move(req->frame));
-    return AwaitCallback<util::Status>(strand_, [this, frames = std::move(frames)](auto done) mutable {
+    return AwaitDeferredCallback<util::Status>(strand_, [this, frames = std::move(frames)](auto done) mutable {
       ws_->AsyncWriteMessages(wshttp::MessageKind::Binary, std::move(frames), std::move(done));
     });
   }
 
   asio::awaitable<util::Status> Ping() {
     ws_->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(opts_.write_timeout_ms));
-    return AwaitCallback<util::Status>(strand_, [this](auto done) { ws_->AsyncPing(std::move(done)); });
+    return AwaitDeferredCallback<util::Status>(strand_, [this](auto done) { ws_->AsyncPing(std::move(done)); });
   }
 
   asio::awaitable<void> WriteLoop() {
@@ -602,8 +602,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   }
 
   asio::awaitable<util::Result<wshttp::Incoming>> Read() {
-    return AwaitCallback<util::Result<wshttp::Incoming>>(strand_,
-                                                         [this](auto done) { ws_->AsyncRead(std::move(done)); });
+    return AwaitDeferredCallback<util::Result<wshttp::Incoming>>(
+        strand_, [this](auto done) { ws_->AsyncRead(std::move(done)); });
   }
 
   // Closes the connection and drops, unreported, the queued writes (their

@@ -208,12 +208,14 @@ std::string JSONTypeName() {
     return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
   else if constexpr (std::is_floating_point_v<T>)
     return sizeof(T) == 4 ? "float32" : "float64";
+  // Prefixes appended to, not inserted before the inner name: g++ 12's
+  // optimizer reports a bogus overflow for `"*" + std::string&&`.
   else if constexpr (IsOptional<T>::value)
-    return "*" + JSONTypeName<typename T::value_type>();
+    return std::string("*").append(JSONTypeName<typename T::value_type>());
   else if constexpr (IsVector<T>::value)
-    return "[]" + JSONTypeName<typename T::value_type>();
+    return std::string("[]").append(JSONTypeName<typename T::value_type>());
   else if constexpr (IsStringMap<T>::value)
-    return "map[string]" + JSONTypeName<typename T::mapped_type>();
+    return std::string("map[string]").append(JSONTypeName<typename T::mapped_type>());
   else if constexpr (std::is_same_v<T, JSONObject>)
     return "vxjson.JSONObject";
   else if constexpr (std::is_same_v<T, JSONArray>)

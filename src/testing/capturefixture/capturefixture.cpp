@@ -102,8 +102,12 @@ std::vector<Packet> Packets(int n, uint32_t seed) {
     p.seconds = 1714521600u + seed % 86400u + static_cast<uint32_t>(i);
     p.micros = static_cast<uint32_t>(rng() % 1000000u);
     // Ethernet, IPv4: the addresses and ports repeat, so the pieces compress.
-    p.data = std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\x08\x00", 14);
-    p.data.resize(14 + 40 + rng() % 200, '\0');
+    // Made at its size, then the head written: g++ 12's optimizer reports
+    // a bogus overflow for a resize or an assign of the 14-byte string.
+    static constexpr char kHead[] = "\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\x08\x00";
+    std::string frame(14 + 40 + rng() % 200, '\0');
+    std::copy_n(kHead, 14, frame.begin());
+    p.data = std::move(frame);
     for (size_t k = 14; k < p.data.size(); ++k) p.data[k] = static_cast<char>(k % 7 == 0 ? rng() : seed + k);
     out.push_back(std::move(p));
   }

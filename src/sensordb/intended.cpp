@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <mutex>
 #include <ranges>
+#include <string>
+#include <vector>
 
 #include "domain/defaultmeta.h"
 #include "domain/suricata.h"
@@ -97,34 +99,43 @@ ReleaseKeys ReleaseKeysOf(const metadata::ConfigMetadata* release) {
 JSONObject DedottedUnion(const ReleaseKeys& keys, const JSONObject& under, const JSONObject& over);
 
 // The layers merged in one pass, a later layer's value winning on a shared
-// key: what a chain of Merge calls gives, without an object per step.
+// key: what a chain of Merge calls gives, without an object per step. Each
+// step compares every other layer's next key with the least one once (the
+// keys share long dotted prefixes, so a comparison is not free), and once
+// one layer is left its rest is copied whole.
 JSONObject MergeLayers(std::initializer_list<const JSONObject*> layers) {
   struct Head {
     const JSONObject::Entry* at;
     const JSONObject::Entry* end;
   };
   std::vector<Head> heads;
+  heads.reserve(layers.size());
   size_t total = 0;
   for (const JSONObject* layer : layers) {
-    heads.push_back({layer->begin(), layer->end()});
+    if (layer->begin() != layer->end()) heads.push_back({layer->begin(), layer->end()});
     total += layer->size();
   }
   JSONObject::Rep out;
   out.reserve(total);
-  while (true) {
-    const std::string* least = nullptr;
-    for (const Head& h : heads)
-      if (h.at != h.end && (!least || h.at->first < *least)) least = &h.at->first;
-    if (!least) break;
-    const JSONObject::Entry* winner = nullptr;
-    for (Head& h : heads)
-      if (h.at != h.end && h.at->first == *least) winner = h.at;
-    out.push_back(*winner);
-    // `least` points into a head about to move past it.
-    const std::string_view key = winner->first;
-    for (Head& h : heads)
-      if (h.at != h.end && h.at->first == key) ++h.at;
+  // The heads that stand on the least key, the last of them the winner.
+  std::vector<size_t> at_least;
+  at_least.reserve(heads.size());
+  while (heads.size() > 1) {
+    at_least.assign(1, 0);
+    for (size_t i = 1; i < heads.size(); ++i) {
+      const int c = heads[i].at->first.compare(heads[at_least.front()].at->first);
+      if (c < 0)
+        at_least.assign(1, i);
+      else if (c == 0)
+        at_least.push_back(i);
+    }
+    out.push_back(*heads[at_least.back()].at);
+    for (size_t i : at_least) ++heads[i].at;
+    // Layers run out in place: the order of those left is kept, as a later
+    // layer must still win.
+    std::erase_if(heads, [](const Head& h) { return h.at == h.end; });
   }
+  if (!heads.empty()) out.insert(out.end(), heads.front().at, heads.front().end);
   return JSONObject::FromEntries(std::move(out));
 }
 

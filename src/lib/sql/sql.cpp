@@ -105,7 +105,6 @@ util::Result<const std::vector<Value>*> Rows::CurrentRow() {
 }
 
 util::Status Rows::InPlaceColumn(size_t i, std::string_view& out) {
-  if (cursor_->TextInPlace(i, out)) return util::Ok();
   const Value& v = cursor_->Current()[i];
   if (v.type() == Value::Type::Text) {
     out = v.text();
@@ -118,7 +117,6 @@ util::Status Rows::InPlaceColumn(size_t i, std::string_view& out) {
 }
 
 util::Status Rows::InPlaceColumn(size_t i, int64_t& out) {
-  if (cursor_->IntegerInPlace(i, out)) return util::Ok();
   return ScanColumn(i, cursor_->Current()[i], out);
 }
 

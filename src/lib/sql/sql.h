@@ -196,9 +196,12 @@ class Rows : public SQLQueryResult {
     if (Columns().size() != sizeof...(T))
       return util::Fail(
           util::Sprintf("sql: expected %d destination arguments in Scan, not %d", Columns().size(), sizeof...(T)));
+    // A column the backend holds as asked is read with no status made for
+    // it: a reader of thousands of rows would otherwise build and assign
+    // one per column.
     util::Status st;
     size_t i = 0;
-    (void)((st = InPlaceColumn(i, dest), ++i, st.has_value()) && ...);
+    (void)(((InPlaceFast(i, dest) || (st = InPlaceColumn(i, dest)).has_value()) && (++i, true)) && ...);
     (void)i;
     return st;
   }
@@ -218,6 +221,9 @@ class Rows : public SQLQueryResult {
     }
     return ScanColumn(i, v, out);
   }
+  bool InPlaceFast(size_t i, std::string_view& out) { return cursor_->TextInPlace(i, out); }
+  bool InPlaceFast(size_t i, int64_t& out) { return cursor_->IntegerInPlace(i, out); }
+  // The column read after InPlaceFast declined it.
   util::Status InPlaceColumn(size_t i, std::string_view& out);
   util::Status InPlaceColumn(size_t i, int64_t& out);
 

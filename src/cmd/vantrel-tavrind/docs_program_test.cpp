@@ -215,7 +215,23 @@ TEST_F(DocsProgram, WriteRoutesAcceptTheBodiesTheirSchemasDescribe) {
        true},
       {"POST", "/tenants", "/tavrin/v1/tenants", R"({"tenant_id": "docs_org", "name": "Documented", "description": "x"})",
        true},
+      {"POST", "/roles", "/tavrin/v1/roles",
+       R"({"name": "docs-auditor", "description": "Reads the sensors", "permission_actions": "list_sensors"})", true},
+      {"PUT", "/auth/providers/ldap", "/tavrin/v1/auth/providers/{id}",
+       R"({"id": "ldap", "name": "Directory", "role_mappings": []})", true},
+      {"POST", "/oauth2/clients", "/tavrin/v1/oauth2/clients", R"({"name": "docs-client", "domain": "example.com"})",
+       true},
+      // The README's bodies for a policy, its group and a Suricata rule source.
+      {"POST", "/sensor/policy", "/tavrin/v1/sensor/policy",
+       R"({"name": "docs-policy", "description": "x", "configuration": {"bro.notice.email": "soc@example.org"}})", true},
+      {"POST", "/sensor/group", "/tavrin/v1/sensor/group", R"({"name": "docs-group", "description": "x"})", true},
+      {"POST", "/suricata", "/tavrin/v1/suricata",
+       R"({"name": "docs-rules", "rulesAutomation": true, "sources": [{"name": "et-open", "entityType": "url",
+           "url": "https://rules.example.org/emerging.rules.tar.gz", "enabled": true}]})",
+       true},
       {"POST", "/sensor/tag", "/tavrin/v1/sensor/tag", R"({"name": 5})", false},
+      {"POST", "/roles", "/tavrin/v1/roles", R"({"name": 7})", false},
+      {"POST", "/oauth2/clients", "/tavrin/v1/oauth2/clients", R"({"name": ["docs"], "domain": "example.com"})", false},
   };
   vxjson::JSONArray accepted = vxjson::JSONArray::New(), refused = vxjson::JSONArray::New();
   for (const auto& c : cases) {

@@ -221,7 +221,8 @@ JSONObject SchemaSet::Define() {
     const auto rules = T::ValidationRules();
     std::apply(
         [&](const auto&... rule) {
-          auto one = [&](const auto& r) {
+          // Unused for a record whose rules are none (an empty tuple).
+          [[maybe_unused]] auto one = [&](const auto& r) {
             std::apply([&](const auto&... check) { (ApplyCheck(def, r.key, check.Tag()), ...); }, r.checks);
           };
           (one(rule), ...);

@@ -2,6 +2,7 @@
 // and detaching a sensor, and the change of one sensor's catalogue settings.
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 
 #include "ctx/ctx.h"
 #include "ctx/reply.h"
@@ -104,6 +105,14 @@ struct updateSensorReply {
     return vxjson::Fields(Field("uid", &R::UID), Field("status", &R::Status),
                           Field("configuration.delta", &R::Delta), Field("configuration.old", &R::Old));
   }
+};
+
+// The body of PUT "/sensor/catalog/:uid" as the API document shows it: a
+// sensor record whose "uid" the path gives, so none of its members is
+// required. The handler decodes the record itself and checks it once the
+// path has filled the uid.
+struct sensorChange : domain::SensorCatalogItem {
+  static constexpr std::tuple<> ValidationRules() { return {}; }
 };
 
 security::audit::RecordBuilder& auditOf(webctx::Context& c) {
@@ -596,8 +605,10 @@ using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kSensorsBodies = Bodies().Add({
      {"addSensorCatalogInstance", SchemaOf<apiSensorCreate>, {{200, SchemaOf<apiSensorCreateResp>}}},
-     {"updateSensorCatalogInstance", nullptr, {{200, SchemaOf<updateSensorReply>}}},
-     {"updateSensorCatalogInstances", nullptr, {{200, SchemaOf<std::vector<domain::SensorCatalogItem>>}}},
+     {"updateSensorCatalogInstance", SchemaOf<sensorChange>, {{200, SchemaOf<updateSensorReply>}}},
+     // Each item names its sensor: there the uid is required.
+     {"updateSensorCatalogInstances", SchemaOf<std::vector<domain::SensorCatalogItem>>,
+      {{200, SchemaOf<std::vector<domain::SensorCatalogItem>>}}},
 });
 
 }  // namespace

@@ -429,7 +429,7 @@ using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kSuricataPolicyBodies = Bodies().Add({
      {"createSuricataPolicy", SchemaOf<domain::SuricataPolicy>, {{200, SchemaOf<domain::SuricataPolicy>}}},
-     {"updateSuricataPolicy", SchemaOf<domain::SuricataPolicy>, {{200, SchemaOf<domain::SuricataPolicy>}}},
+     {"updateSuricataPolicy", SchemaOf<domain::SuricataPolicy>, {{204, nullptr}}},
      {"deleteSuricataPolicies", SchemaOf<domain::IDList>},
      {"copySuricataPolicy", SchemaOf<domain::CopySuricataPolicyParams>, {{200, SchemaOf<domain::SuricataPolicy>}}},
      {"getSuricataPolicyDefaults", nullptr, {{200, SchemaOf<domain::SuricataPolicy>}}},

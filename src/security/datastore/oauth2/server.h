@@ -11,6 +11,7 @@
 
 #include "lib/util/error.h"
 #include "lib/util/text.h"
+#include "lib/vxjson/fielddoc.h"
 #include "lib/vxjson/record.h"
 #include "lib/webctx/webctx.h"
 #include "security/datastore/oauth2/manager.h"
@@ -25,6 +26,10 @@ struct oauth2ClientRequest {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return vxjson::Fields(Field("name", &oauth2ClientRequest::Name), Field("domain", &oauth2ClientRequest::Domain));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"name", "The client's name", "ticket-sync"},
+                         {"domain", "The DNS host name the client is served from", "sync.example.org"}});
   }
 };
 

@@ -4,6 +4,7 @@
 #include "lib/logctl/logctl.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxexception/vxexception.h"
+#include "lib/vxjson/describe.h"
 #include "security/datastore/userdb/userdb.h"
 #include "security/datastore/usermgmt/account.h"
 #include "security/datastore/usermgmt/internal.h"
@@ -11,9 +12,19 @@
 
 namespace tavrin::security::datastore::usermgmt {
 
-using vxjson::JSONArray;
 using vxjson::JSONObject;
-using vxjson::JSONValue;
+
+namespace {
+
+// The reply of GET "/auth/providers".
+struct GetAuthProvidersResp {
+  std::vector<userdb::AuthProvider> Providers;
+  static constexpr auto JSONFields() {
+    return vxjson::Fields(vxjson::Field("providers", &GetAuthProvidersResp::Providers));
+  }
+};
+
+}  // namespace
 
 util::Status AccountRoutes::getAuthProviders(webctx::Context& c) {
   // The store reports no failure of this read: a failed read lists fewer
@@ -23,7 +34,6 @@ util::Status AccountRoutes::getAuthProviders(webctx::Context& c) {
   std::vector<userdb::AuthProvider> list = providers ? std::move(*providers) : std::vector<userdb::AuthProvider>{};
   // One read of the live settings for every provider's switch.
   const auto set = Settings().Get();
-  JSONArray out = JSONArray::New();
   for (auto& p : list) {
     if (p.ID == "local") {
       p.Enable = true;
@@ -40,14 +50,8 @@ util::Status AccountRoutes::getAuthProviders(webctx::Context& c) {
       p.Enable = false;
     }
     logctl::AdminDB.Warnf("Auth provider id: %v; enable: %v", p.ID, p.Enable);
-    auto v = vxjson::ToJSON(p);
-    if (!v) {
-      logctl::Errorf("Failed to encode json response: %v", v.error());
-      return replyInternal(c);
-    }
-    out.Append(std::move(*v));
   }
-  return ReplyJSON(c, 200, JSONObject{{"providers", JSONValue(std::move(out))}});
+  return ReplyRecord(c, 200, GetAuthProvidersResp{std::move(list)});
 }
 
 util::Status AccountRoutes::putAuthProvidersID(webctx::Context& c) {
@@ -70,5 +74,17 @@ util::Status AccountRoutes::putAuthProvidersID(webctx::Context& c) {
   }
   return httputil::OK(c, "success");
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kProviderBodies = Bodies().Add({
+     {"getAuthProviders", nullptr, {{200, SchemaOf<GetAuthProvidersResp>}}},
+     {"putAuthProvidersID", SchemaOf<userdb::AuthProvider>,
+      {{200, SchemaOf<HTTPMessageResp>}, {404, SchemaOf<HTTPErrorRespWithStatus>}, {500, SchemaOf<HTTPErrorRespWithStatus>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::security::datastore::usermgmt

@@ -171,7 +171,11 @@ namespace {
 using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kRoleBodies = Bodies().Add({
-     {"getRoles", nullptr, {{200, SchemaOf<GetRolesResp>}}},
+     {"postRoles", SchemaOf<Role>, {{200, SchemaOf<HTTPMessageResp>}}},
+     {"getRoles", nullptr, {{200, SchemaOf<GetRolesResp>}, {404, SchemaOf<HTTPErrorRespWithStatus>}}},
+     {"putRoles", SchemaOf<std::vector<Role>>, {{200, SchemaOf<HTTPMessageResp>}, {404, SchemaOf<HTTPErrorRespWithStatus>}}},
+     {"putRolesID", SchemaOf<Role>, {{200, SchemaOf<HTTPMessageResp>}, {404, SchemaOf<HTTPErrorRespWithStatus>}}},
+     {"deleteRoles", SchemaOf<std::vector<Role>>},
 });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "lib/vxexception/vxexception.h"
+#include "lib/vxjson/describe.h"
 #include "security/audit/middleware.h"
 #include "security/authz/permissionaction/permissionaction.h"
 #include "security/datastore/oauth2/manager.h"
@@ -25,6 +26,19 @@ vxjson::BodyDocs& Bodies() {
 }
 
 const std::vector<vxjson::BodyDoc>& BodyTable() { return Bodies().Rows(); }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What the OAuth2 server's client handlers, bound to this table's rows, bind
+// and answer, for the API document. The new client's "secret" is the secret
+// itself, shown only in that answer; the list shows its secret-store key.
+const bool kOauth2Bodies = Bodies().Add({
+     {"createOauth2Client", SchemaOf<oauth2::oauth2ClientRequest>, {{201, SchemaOf<userdb::Oauth2Client>}}},
+     {"listOauth2Client", nullptr, {{200, SchemaOf<oauth2::GetOauth2ClientsResp>}}},
+});
+
+}  // namespace
 
 const std::vector<RouteRow>& RouteTable() {
   using audit::ActionType;

@@ -117,11 +117,10 @@ util::Result<std::vector<domain::ImageMetadata>> SensorDB::GetOfflineImagesMetad
     bool dated = false;
     if (auto st = ScanImage(*rows, image, created, dated); !st)
       return util::Fail(util::Errorf("scanning offline images: %w", st.error()));
-    // Listed, it would show a made-up date (0001-01-01), and left out, an
-    // image the operator could no longer see: the list fails, naming it.
-    if (!dated)
-      return util::Fail(
-          util::Errorf("scanning offline images: the creation date %q of %s does not read", created, image.Name));
+    // One bad row hides no image, and fails neither the list nor the
+    // software-update check of every poll: it is listed without a date
+    // (the zero time, which the list route leaves out), reported once.
+    if (!dated) ReportUnreadableDate(image.Name, created);
     out.push_back(std::move(image));
   }
   if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("scanning offline images: %w", st.error()));

@@ -63,16 +63,18 @@ TEST_F(OfflineImageTest, RecordsRoundTrip) {
   auto all = db_->GetOfflineImagesMetadata();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
-  // A row whose creation date does not read back fails the list, which
-  // names it, rather than being listed with a made-up date or hidden. Read
-  // alone (the poll's enabled image, a removal) it still reads, without a
-  // date, reported once.
+  // A row whose creation date does not read back hides no image and fails
+  // no list: it is listed without a date (the zero time) and reported once,
+  // and so it reads alone (the poll's enabled image, a removal).
   testing::LogCapture log;
   Exec("UPDATE OfflineImage SET CreationDate = 'yesterday' WHERE Name = 'bare.iso'");
-  auto listed = db_->GetOfflineImagesMetadata();
-  ASSERT_FALSE(listed);
-  EXPECT_THAT(listed.error().Message(),
-              ::testing::HasSubstr("the creation date \"yesterday\" of bare.iso does not read"));
+  for (int i = 0; i < 2; ++i) {
+    auto listed = db_->GetOfflineImagesMetadata();
+    ASSERT_TRUE(listed) << listed.error().Message();
+    ASSERT_EQ(listed->size(), 2u);
+    for (const auto& image : *listed)
+      EXPECT_EQ(image.CreationDate, image.Name == "a.iso" ? Image("a.iso").CreationDate : util::TimePoint{});
+  }
   for (int i = 0; i < 2; ++i) {
     auto bad = db_->GetOfflineImageMetadataByName("bare.iso");
     ASSERT_TRUE(bad) << bad.error().Message();

@@ -3,6 +3,7 @@
 // xorriso with their metadata file.
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -170,31 +171,29 @@ TEST_F(ImageRoutes, UploadListDownloadActivateDelete) {
 }
 
 // What the list shows of stored rows: an image that names no version it
-// upgrades lists an empty list; a row whose creation date does not read
-// fails the list rather than being shown dated 0001-01-01.
+// upgrades lists an empty list, and one whose creation date does not read
+// is listed without a date rather than dated 0001-01-01.
 TEST_F(ImageRoutes, TheListShowsOnlyWhatTheRowsSay) {
   auto& db = server_->DB().DB();
   ASSERT_TRUE(
       db.ExecRC("INSERT INTO OfflineImage (Name, Enabled, OSName, OSVersion, CreationDate, SupportedVersions) "
                 "VALUES ('bare.iso', 0, 'os', '4.2', '2024-03-05 14:07:09 +0000 UTC', '')"));
-  auto list = Do("GET", "/sensor-update/images/metadata");
-  ASSERT_EQ(list.status, 200) << list.body;
-  vxjson::JSONArray images;
-  ASSERT_TRUE(vxjson::Decode(list.body, images)) << list.body;
-  ASSERT_EQ(images.size(), 1u) << list.body;
-  const auto* bare = images[0].object_if();
-  ASSERT_TRUE(bare) << list.body;
-  EXPECT_EQ(bare->AsString("name"), "bare.iso");
-  EXPECT_EQ(vxjson::MustEncode(bare->Get("supported.versions")), "[]\n");
-
   ASSERT_TRUE(
       db.ExecRC("INSERT INTO OfflineImage (Name, Enabled, OSName, OSVersion, CreationDate, SupportedVersions) "
                 "VALUES ('undated.iso', 0, 'os', '4.2', 'yesterday', '4.1')"));
-  testing::LogCapture log;
-  auto failed = Do("GET", "/sensor-update/images/metadata");
-  EXPECT_EQ(failed.status, 500) << failed.body;
-  EXPECT_THAT(failed.body, ::testing::Not(HasSubstr("0001-01-01")));
-  EXPECT_EQ(log.Matching("the creation date \"yesterday\" of undated.iso does not read").size(), 1u);
+  auto list = Do("GET", "/sensor-update/images/metadata");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_THAT(list.body, ::testing::Not(HasSubstr("0001-01-01")));
+  vxjson::JSONArray images;
+  ASSERT_TRUE(vxjson::Decode(list.body, images)) << list.body;
+  ASSERT_EQ(images.size(), 2u) << list.body;
+  std::map<std::string, vxjson::JSONObject> by_name;
+  for (const auto& image : images)
+    if (const auto* o = image.object_if()) by_name[o->AsString("name")] = *o;
+  ASSERT_TRUE(by_name.contains("bare.iso") && by_name.contains("undated.iso")) << list.body;
+  EXPECT_EQ(vxjson::MustEncode(by_name["bare.iso"].Get("supported.versions")), "[]\n");
+  EXPECT_TRUE(by_name["bare.iso"].Contains("creation_date")) << list.body;
+  EXPECT_FALSE(by_name["undated.iso"].Contains("creation_date")) << list.body;
 }
 
 TEST_F(ImageRoutes, Names) {

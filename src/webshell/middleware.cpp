@@ -104,14 +104,12 @@ void ConfigCSRFRequestIDGZipMiddleware(web::App& e, const config::Config& cfg) {
   e.Use(httputil::DefaultRecoverConfig.Middleware());
   web::CSRFOptions csrf;
   csrf.header = "X-CSRFToken";
-  csrf.cookie_name = "csrftoken";
-  csrf.cookie_path = "/";
+  csrf.cookie_name = "csrftoken";  // path "/" and context key "csrf": the defaults
   csrf.cookie_max_age = std::chrono::seconds(3600);
   csrf.cookie_secure = true;
   csrf.cookie_http_only = false;  // the UI reads it to send it back
   csrf.cookie_same_site = web::SameSite::Strict;
   csrf.token_length = 32;
-  csrf.context_key = "csrf";
   csrf.skipper = [](webctx::Context& c) { return csrfSkipper(c); };
   // A planted cookie of another form must not fix the token.
   csrf.accept_cookie = IsServerCSRFToken;

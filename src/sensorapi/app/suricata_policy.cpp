@@ -425,6 +425,13 @@ util::Status SensorAPI::Impl::copySuricataPolicy(webctx::Context& c) {
 
 namespace {
 
+// The reply of GET "/suricata/defaults" as the API document shows it: the
+// template a new policy starts from, whose name is still empty, so the
+// rules of a stored policy do not hold for it.
+struct suricataPolicyDefaults : domain::SuricataPolicy {
+  static constexpr std::tuple<> ValidationRules() { return {}; }
+};
+
 using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kSuricataPolicyBodies = Bodies().Add({
@@ -432,7 +439,7 @@ const bool kSuricataPolicyBodies = Bodies().Add({
      {"updateSuricataPolicy", SchemaOf<domain::SuricataPolicy>, {{204, nullptr}}},
      {"deleteSuricataPolicies", SchemaOf<domain::IDList>},
      {"copySuricataPolicy", SchemaOf<domain::CopySuricataPolicyParams>, {{200, SchemaOf<domain::SuricataPolicy>}}},
-     {"getSuricataPolicyDefaults", nullptr, {{200, SchemaOf<domain::SuricataPolicy>}}},
+     {"getSuricataPolicyDefaults", nullptr, {{200, SchemaOf<suricataPolicyDefaults>}}},
 });
 
 }  // namespace

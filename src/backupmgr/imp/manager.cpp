@@ -393,7 +393,7 @@ void manager::restoreTask(RequestContext ctx, std::string archive_path, std::vec
     logctl::Errorf("%s from %s failed and the previous files were not all put back; the server stops with status 1 "
                    "rather than run on a mixed data directory: %v",
                    what, archive_path, restored.error());
-    options_.exit(1);
+    exitAfterDelay(1, "");
   } else {
     if (hook_stopped)
       if (auto st = options_.restore_hook->ResumeAfterFailedRestore(); !st)
@@ -405,12 +405,16 @@ void manager::restoreTask(RequestContext ctx, std::string archive_path, std::vec
   if (!clone) (void)restoring_.TryReceive();
 }
 
-void manager::restart() {
-  // The caller holds the sensor database's write lock, so no change to it
-  // can begin until the process is gone.
+void manager::restart() { exitAfterDelay(2, "exiting with status 2 to start again on the restored files"); }
+
+void manager::exitAfterDelay(int status, std::string_view last_words) {
+  // The upload that started the restore is answered after its handler
+  // returned, which may be after this task began: the delay lets that reply
+  // go out before the process ends. The caller holds the sensor database's
+  // write lock, so no change to it can begin meanwhile.
   std::this_thread::sleep_for(options_.restart_delay);
-  logctl::Infof("exiting with status 2 to start again on the restored files");
-  options_.exit(2);
+  if (!last_words.empty()) logctl::Infof("%v", last_words);
+  options_.exit(status);
 }
 
 void manager::AuditRestoreSuccess(const RequestContext& ctx, const std::string& archive_path, bool clone) {

@@ -44,8 +44,9 @@ struct Options {
   std::function<void(security::audit::Record&)> audit;
   // Stopped before a restore replaces the live files; may be absent.
   std::shared_ptr<RestoreHook> restore_hook;
-  // Ends the process after a successful restore; unset: the file-system
-  // facade's Exit. A test's stand-in returns.
+  // Ends the process after a restore, restart_delay after it ended (status
+  // 2 on success, 1 when the previous files could not be put back); unset:
+  // the file-system facade's Exit. A test's stand-in returns.
   std::function<void(int)> exit;
   std::chrono::nanoseconds restart_delay = std::chrono::seconds(5);
   // The machine's interface addresses as text, in the system's order;
@@ -103,6 +104,7 @@ class manager : public Manager {
                             bool clone);
   void restoreTask(RequestContext ctx, std::string archive_path, std::vector<CompletionSignal> done, bool clone);
   void restart();
+  void exitAfterDelay(int status, std::string_view last_words);
   void periodicBackupTask();
   void hand(ScheduleConfig schedule);
 

@@ -14,6 +14,7 @@
 #include "lib/logctl/logctl.h"
 #include "lib/trace/trace.h"
 #include "lib/util/gofmt.h"
+#include "lib/validate/validate.h"
 #include "lib/vxjson/describe.h"
 #include "lib/vxjson/record.h"
 #include "pkg/zeek/collections.h"
@@ -70,6 +71,26 @@ util::Result<std::unique_ptr<fileapi::FsFile>> OpenUpload(const web::FormFile& f
   return std::unique_ptr<fileapi::FsFile>(std::make_unique<fileapi::BytesFile>(std::move(st), std::move(reader)));
 }
 
+// The body of a properties change: absent members stay as they are. A
+// file's name and description are listed to every reader of its store:
+// bounded as every listed name and text is (an upload's form values too).
+struct FileProps {
+  std::optional<std::string> Desc;
+  std::optional<std::string> Name;
+
+  template <class R = FileProps>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("desc", &R::Desc), Field("name", &R::Name));
+  }
+  template <class R = FileProps>
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("desc", &R::Desc, IfPresent, Max(kMaxTextLength)),
+                 Rule("name", &R::Name, IfPresent, Max(kMaxNameLength)));
+  }
+};
+
 }  // namespace
 
 util::Status API::Impl::createFile(webctx::Context& c) {
@@ -96,6 +117,7 @@ util::Status API::Impl::createFile(webctx::Context& c) {
     audit->AddFormData("content", (*upload)->filename);
   }
   // 4. Checked before a byte of the upload is read.
+  if (auto st = validate::Struct(FileProps{desc, name}); !st) return httputil::InvalidRequestData(c, st.error());
   if (store == "input") {
     if (auto st = pkg::zeek::ValidateInputFileName(name); !st) return httputil::BadRequest(c, st.error().Message());
   } else if (store == "ca-bundles") {
@@ -138,22 +160,6 @@ util::Status API::Impl::createFile(webctx::Context& c) {
   return ctx::ReplyRecord(c, 201, InfoOf(*created));
 }
 
-namespace {
-
-// The body of a properties change: absent members stay as they are.
-struct FileProps {
-  std::optional<std::string> Desc;
-  std::optional<std::string> Name;
-
-  template <class R = FileProps>
-  static constexpr auto JSONFields() {
-    using vxjson::Field;
-    return vxjson::Fields(Field("desc", &R::Desc), Field("name", &R::Name));
-  }
-};
-
-}  // namespace
-
 util::Status API::Impl::patchFileProps(webctx::Context& c) {
   auto& sv = api.services_;
   logctl::Debugf("patchFileProps");
@@ -169,6 +175,7 @@ util::Status API::Impl::patchFileProps(webctx::Context& c) {
     logctl::Warnf("Failed to deserialize request data: %v", st.error());
     return httputil::BadRequest(c, util::Sprintf("Invalid file properties: %v", st.error()));
   }
+  if (auto st = validate::Struct(props); !st) return httputil::InvalidRequestData(c, st.error());
   // 3.-4.
   auto file = sv.DB->GetFileInfo(id);
   if (!file) return translateError(c, file.error());

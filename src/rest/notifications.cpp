@@ -19,6 +19,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "lib/util/timefmt.h"
+#include "lib/validate/validate.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/describe.h"
 #include "lib/vxjson/record.h"
@@ -140,6 +141,18 @@ struct SlackNotificationSettingsRequest {
                           Field("max_per_minute", &R::MaxPerMinute), Field("max_per_hour", &R::MaxPerHour),
                           Field("batch_enabled", &R::BatchEnabled), Field("batch_max_size", &R::BatchMaxSize),
                           Field("batch_max_wait_seconds", &R::BatchMaxWaitSeconds));
+  }
+};
+// The texts of the Slack settings, shown to every reader of the settings:
+// the webhook is bounded as a free text, each notification type as a name.
+struct SlackTexts {
+  std::optional<std::string> WebhookURL;
+  std::string Type;
+
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("webhook_url", &SlackTexts::WebhookURL, IfPresent, Max(kMaxTextLength)),
+                 Rule("types", &SlackTexts::Type, Max(kMaxNameLength)));
   }
 };
 struct SlackNotificationSettingsResponse {
@@ -385,6 +398,10 @@ util::Status API::Impl::updateSlackNotificationSettings(webctx::Context& c) {
   SetAuditType(c, security::audit::ActionType::NotificationSettingsUpdate);
   SlackNotificationSettingsRequest req;
   if (util::Status reply; !Bind(c, req, reply)) return reply;
+  if (auto st = validate::Struct(SlackTexts{req.WebhookURL, {}}); !st) return httputil::InvalidRequestData(c, st.error());
+  for (const auto& type : req.Types.value_or(std::vector<std::string>{}))
+    if (auto st = validate::Struct(SlackTexts{std::nullopt, type}); !st)
+      return httputil::InvalidRequestData(c, st.error());
   auto current = sv.UserDB->Repository().Settings().Get();
   auto cfg = ParseSlackConfig(*current);
   if (!cfg) {

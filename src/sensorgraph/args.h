@@ -10,6 +10,8 @@
 #include "domain/records.h"
 #include "lib/graphql/execute.h"
 #include "lib/graphql/scalars.h"
+#include "lib/util/gofmt.h"
+#include "lib/validate/validate.h"
 #include "sensorgraph/guards.h"
 
 namespace tavrin::sensorgraph::args {
@@ -59,6 +61,43 @@ inline std::optional<std::vector<int64_t>> IDList(const vxjson::JSONObject& o, s
   }
   return ids;
 }
+
+// A name the mutation was given, for its bounds: an empty one is left to
+// the refusal the store or the resolver gives it, with its own words.
+inline std::optional<std::string> NameArg(const vxjson::JSONObject& o, std::string_view key) {
+  auto name = TextArg(o, key);
+  return name && !name->empty() ? name : std::nullopt;
+}
+
+// The refusal of a mutation's names and free texts that break their rules
+// (a record with validate rules, as the REST request records have): every
+// list a client reads carries what another client wrote, so names are
+// bounded to validate::kMaxNameLength characters and free texts to
+// kMaxTextLength. The message names each field and its rule ("validation
+// failed: name (max=255)"), and the "errors" extension holds them as the
+// REST refusal does.
+template <class T>
+std::optional<graphql::FieldError> Unbounded(const T& texts, std::string_view code = code::kBadRequest) {
+  const std::vector<validate::FieldError> failures = validate::Failures(texts);
+  if (failures.empty()) return std::nullopt;
+  graphql::FieldError e = graphql::NewFieldError(validate::Describe(failures), std::string(code));
+  vxjson::JSONObject fields = vxjson::JSONObject::New();
+  for (const auto& f : failures) fields.Set(f.field, vxjson::JSONValue(util::Sprintf("failed on the %q rule", f.tag)));
+  e.extensions.Set("errors", vxjson::JSONValue(std::move(fields)));
+  return e;
+}
+
+// The texts most mutations write: a name and a description.
+struct NamedTexts {
+  std::optional<std::string> Name, Description;
+
+  static NamedTexts Of(const vxjson::JSONObject& in) { return {NameArg(in, "name"), TextArg(in, "description")}; }
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("name", &NamedTexts::Name, IfPresent, NotBlank, Max(kMaxNameLength)),
+                 Rule("description", &NamedTexts::Description, IfPresent, Max(kMaxTextLength)));
+  }
+};
 
 // The store's page of a Pagination input: none without one; an absent or
 // 0 limit is the rest of the list (-1 tells the store so), never an empty

@@ -135,6 +135,7 @@ gql::ResolveResult CreateFileCollection(const Services& sv, const JSONObject& ar
   if (!g) return Fail(g.error());
   const JSONObject* in = ObjectArg(args, "input");
   if (!in) return Fail("createFileCollection needs its input", code::kBadRequest);
+  if (auto e = Unbounded(NamedTexts::Of(*in))) return Fail(*e);
   domain::FileCollection fc;
   if (auto tenant = TextArg(*in, "tenantID")) {
     if (auto e = checkCreatedTenantID(*g->c, *tenant, g->shared)) return Fail(*e);
@@ -159,6 +160,7 @@ gql::ResolveResult UpdateFileCollection(const Services& sv, const JSONObject& ar
   const JSONObject* in = ObjectArg(args, "input");
   auto id = in ? IntArg(*in, "id") : std::nullopt;
   if (!id) return Fail("a file collection id is required", code::kBadRequest);
+  if (auto e = Unbounded(NamedTexts::Of(*in))) return Fail(*e);
   if (auto e = sv.Check(*g->c, g->shared, resource::kFileCollection, *id, false)) return Fail(*e);
   auto got = sv.db->GetFileCollection(*id);
   if (!got) return Fail(util::Sprintf("Unable to load file collection %d: %v", *id, got.error()));

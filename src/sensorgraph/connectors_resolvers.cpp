@@ -46,7 +46,9 @@ constexpr std::string_view kEdit = "edit_api_connectors";
 constexpr std::string_view kList = "list_api_connectors";
 
 using args::Fail;
+using args::NamedTexts;
 using args::TextArg;
+using args::Unbounded;
 
 // An argument's object; an absent or null one reads as empty.
 JSONObject ObjectOrEmpty(const JSONObject& o, std::string_view key) {
@@ -231,6 +233,7 @@ gql::ResolveResult AddConnector(const PublicRoot& root, const JSONObject& args, 
   const std::string app = in.AsString("appConnectorID");
   if (name.empty()) return Fail("connector name is required", code::kValidationFailed);
   if (app.empty()) return Fail("appConnectorID is required", code::kValidationFailed);
+  if (auto e = Unbounded(NamedTexts::Of(in), code::kValidationFailed)) return std::unexpected(*e);
   auto connector = root.Connectors ? root.Connectors->GetAppConnectorByID(app)
                                    : util::Result<models::AppConnector>(util::Fail("no connector registry"));
   if (!connector)
@@ -330,6 +333,7 @@ gql::ResolveResult UpdateConnector(const PublicRoot& root, const JSONObject& arg
   t.AppConnectorID = opened->AppConnectorID;
   t.Name = in.AsString("name");
   if (t.Name.empty()) return Fail("connector name is required", code::kValidationFailed);
+  if (auto e = Unbounded(NamedTexts::Of(in), code::kValidationFailed)) return std::unexpected(*e);
   t.Description = opened->Description;
   if (auto d = TextArg(in, "description")) t.Description = *d;
   if (auto tenant = TextArg(in, "tenantID")) {

@@ -56,6 +56,22 @@ std::optional<gql::FieldError> CheckBaseName(std::string_view name) {
   return gql::NewFieldError(util::Sprintf("file name %q is not allowed", name), std::string(code::kBadRequest));
 }
 
+// The texts a source is given: its alias and file name are names (the file
+// name has its own rules too, CheckBaseName), its description a free text.
+struct SourceTexts {
+  std::optional<std::string> Alias, Name, Description;
+
+  static SourceTexts Of(const JSONObject& in) {
+    return {NameArg(in, "alias"), NameArg(in, "name"), TextArg(in, "description")};
+  }
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("alias", &SourceTexts::Alias, IfPresent, NotBlank, Max(kMaxNameLength)),
+                 Rule("name", &SourceTexts::Name, IfPresent, NotBlank, Max(kMaxNameLength)),
+                 Rule("description", &SourceTexts::Description, IfPresent, Max(kMaxTextLength)));
+  }
+};
+
 bool ServerOwnedStore(std::string_view store) { return store == "exporter-icon" || store == "sensor-metadata"; }
 
 util::Result<std::unique_ptr<fileapi::FsFile>> OpenUpload(const gql::Upload& u) {
@@ -158,6 +174,7 @@ gql::ResolveResult CreateFileSource(const Services& sv, const JSONObject& args, 
   if (!g) return Fail(g.error());
   const JSONObject* in = args.Find("input") ? args.Find("input")->object_if() : nullptr;
   if (!in) return Fail("createFileSource needs its input", code::kBadRequest);
+  if (auto e = Unbounded(SourceTexts::Of(*in))) return Fail(*e);
   const std::string name = in->AsString("name");
   const std::string type_text = in->AsString("type");
 
@@ -241,6 +258,7 @@ gql::ResolveResult UpdateFileSource(const Services& sv, const JSONObject& args, 
   const JSONObject* in = args.Find("input") ? args.Find("input")->object_if() : nullptr;
   auto id = in ? IntArg(*in, "id") : std::nullopt;
   if (!id) return Fail("a file source id is required", code::kBadRequest);
+  if (auto e = Unbounded(SourceTexts::Of(*in))) return Fail(*e);
   auto loaded = sv.db->GetFileSource(*id);
   if (!loaded) return Fail(util::Sprintf("Unable to load file source %d: %v", *id, loaded.error()));
   domain::FileSource s = std::move(*loaded);

@@ -242,6 +242,7 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
             if (!g) return std::unexpected(g.error());
             ctx::CustomContext* c = g->c;
             const bool shared = g->shared;
+            if (auto e = args::Unbounded(args::NamedTexts::Of(*o))) return std::unexpected(*e);
             auto set = y->rebuild.db->GetYaraRuleset(*id);
             if (!set) return Fail(util::Sprintf("Unable to load yara ruleset %d: %v", *id, set.error()));
             auto text = [&](std::string_view key) -> const std::string* {

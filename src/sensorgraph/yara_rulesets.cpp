@@ -35,6 +35,7 @@ gql::ResolveResult CreateRuleset(const YaraRoot& y, const JSONObject& args, cons
   auto in = InputArg(args);
   if (!in) return Fail(in.error());
   const JSONObject& o = **in;
+  if (auto e = args::Unbounded(args::NamedTexts::Of(o))) return Fail(*e);
   domain::YaraRuleset set;
   set.Name = args::TextArg(o, "name").value_or("");
   set.CreatedAt = set.UpdatedAt =
@@ -66,6 +67,7 @@ gql::ResolveResult CopyRuleset(const YaraRoot& y, const JSONObject& args, const 
   if (auto e =
           checkResourceTenantID(*g->c, g->shared, *y.tenancy, resource::kYaraRuleset, std::to_string(*from), true))
     return Fail(*e);
+  if (auto e = args::Unbounded(args::NamedTexts{.Name = args::NameArg(o, "name")})) return Fail(*e);
   domain::CopyParams params{.PrimaryKey = *from, .NewName = args::TextArg(o, "name").value_or("")};
   if (auto tenant = args::TextArg(o, "tenantID")) {
     if (auto e = checkUpdatedTenantID(*g->c, *tenant, g->shared)) return Fail(*e);

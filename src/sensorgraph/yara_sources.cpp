@@ -128,12 +128,29 @@ Guarded<int64_t> StoreRuleFile(const YaraRoot& y, const gql::ResolveInfo& info, 
   return f->ID;
 }
 
+// The texts a source is given: a name, a description, and the namespace
+// its rules are loaded under (a name too, and may stay empty).
+struct SourceTexts {
+  std::optional<std::string> Name, Description, Namespace;
+
+  static SourceTexts Of(const JSONObject& o) {
+    return {args::NameArg(o, "name"), args::TextArg(o, "description"), args::TextArg(o, "namespace")};
+  }
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("name", &SourceTexts::Name, IfPresent, NotBlank, Max(kMaxNameLength)),
+                 Rule("description", &SourceTexts::Description, IfPresent, Max(kMaxTextLength)),
+                 Rule("namespace", &SourceTexts::Namespace, IfPresent, Max(kMaxNameLength)));
+  }
+};
+
 gql::ResolveResult CreateSource(const YaraRoot& y, const JSONObject& args, const gql::ResolveInfo& info) {
   auto g = GuardEdit(y, info, ActionType::YaraCreate, resource::kYara, {});
   if (!g) return Fail(g.error());
   auto in = InputArg(args);
   if (!in) return Fail(in.error());
   const JSONObject& o = **in;
+  if (auto e = args::Unbounded(SourceTexts::Of(o))) return Fail(*e);
   domain::YaraSource s;
   s.Name = args::TextArg(o, "name").value_or("");
   s.CreatedAt = s.UpdatedAt = std::chrono::time_point_cast<util::TimePoint::duration>(std::chrono::system_clock::now());
@@ -169,6 +186,7 @@ gql::ResolveResult UpdateSource(const YaraRoot& y, const JSONObject& args, const
   if (!id) return Fail(id.error());
   auto g = GuardEdit(y, info, ActionType::YaraUpdate, resource::kYara, {*id});
   if (!g) return Fail(g.error());
+  if (auto e = args::Unbounded(SourceTexts::Of(o))) return Fail(*e);
   auto loaded = y.rebuild.db->GetYaraSource(*id);
   if (!loaded) return Fail(util::Sprintf("Unable to load yara source %d: %v", *id, loaded.error()));
   domain::YaraSource s = std::move(*loaded);

@@ -128,6 +128,10 @@ ServerContext::~ServerContext() {
 
 std::string_view ServerContext::RemoteAddr() const { return s_.Info().remote_addr; }
 bool ServerContext::IsTLS() const { return s_.IsTls(); }
+std::optional<int> ServerContext::StatusSentInstead() const {
+  if (s_.BodyCut() && !head_sent_) return 408;
+  return std::nullopt;
+}
 const ConnInfo& ServerContext::Connection() const { return s_.Info(); }
 
 util::Status ServerContext::Flush() {

@@ -619,10 +619,10 @@ asio::awaitable<void> Session::Run() {
     // A streamed body that stopped coming is answered as a buffered one is,
     // whatever the handler made of its failed reads, unless its reply has
     // gone out already.
-    if (body_cut_ && !ctx.HeadSent()) {
+    if (auto instead = ctx.StatusSentInstead()) {
       logctl::Debugf("web: streamed request body of %v %v from %v stalled or slower than %v bytes/s after %v bytes",
                      ctx.method, util::LogSafeTarget(ctx.target), info_->remote_addr, o.min_body_rate, body_in_);
-      co_await SimpleReply(408, util::StatusText(408));
+      co_await SimpleReply(*instead, util::StatusText(*instead));
       break;
     }
     // The connection stays only when the rest of the body is small enough to

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ranges>
 #include <thread>
 
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "lib/util/gofmt.h"
+#include "lib/vxjson/codec.h"
 #include "testing/rawclient.h"
 #include "testing/testing.h"
 
@@ -87,18 +89,33 @@ TEST_F(Protocol, HeadsOverTheLimitsAre431AndTwoHostsAre400) {
 }
 
 // A multipart upload that stalls is answered 408 as a JSON body that
-// stalls is; one of 100,000 parts is refused 413 with the limit it passed,
-// on the routes that say "file content error" for a form without the file.
+// stalls is, and audited with the 408 sent, whatever its handler made of
+// the failed read; one of 100,000 parts is refused 413 with the limit it
+// passed, on the routes that say "file content error" for a form without
+// the file.
 TEST_F(Protocol, UploadsThatStallOrCarryTooManyPartsAreAnsweredSo) {
   const std::string boundary = "fxb0undary";
-  const std::string part_head =
-      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"content\"; filename=\"a.txt\"\r\n\r\n";
-  RawClient slow(s_.insecure_port);
-  ASSERT_TRUE(slow.ok());
-  slow.Send(
-      util::Sprintf("POST /tavrin/v1/filemgr/stores/input HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n"
-                    "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: 100000\r\n\r\n%sabc",
-                    token_, boundary, part_head));
+  auto part_head = [&](const char* name, const char* filename) {
+    return util::Sprintf("--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n\r\n", boundary,
+                         name, filename);
+  };
+  // A file store upload, and an offline image, whose handler streams the
+  // file to its store.
+  const struct {
+    std::string method, path, part;
+  } stalled[] = {
+      {"POST", "/tavrin/v1/filemgr/stores/input", part_head("content", "a.txt")},
+      {"PUT", "/tavrin/v1/sensor-update/images", part_head("file", "stalled.iso")},
+  };
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (const auto& k : stalled) {
+    slow.push_back(std::make_unique<RawClient>(s_.insecure_port));
+    ASSERT_TRUE(slow.back()->ok());
+    slow.back()->Send(
+        util::Sprintf("%s %s HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n"
+                      "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: 100000\r\n\r\n%sabc",
+                      k.method, k.path, token_, boundary, k.part));
+  }
   const auto sent = std::chrono::steady_clock::now();
 
   std::string many;
@@ -111,11 +128,33 @@ TEST_F(Protocol, UploadsThatStallOrCarryTooManyPartsAreAnsweredSo) {
     EXPECT_EQ(r.body, Error("multipart: more than 1000 parts")) << path;
   }
 
-  // The stalled upload is cut once its grace is used up, with an answer.
-  std::string got = slow.ReadHead();
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, 25s) << "cut before its grace";
-  EXPECT_TRUE(Closes(slow, got));
+  // The stalled uploads are cut once their grace is used up, with an
+  // answer, and their audit records tell the status sent.
+  for (size_t i = 0; i < slow.size(); ++i) {
+    SCOPED_TRACE(stalled[i].path);
+    std::string got = slow[i]->ReadHead();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 25s) << "cut before its grace";
+    EXPECT_TRUE(Closes(*slow[i], got));
+  }
+  const fs::path audit = fs::path(s_.data) / "audit" / "audit_log.json";
+  for (const auto& k : stalled) {
+    SCOPED_TRACE(k.path);
+    std::vector<int64_t> statuses;
+    EXPECT_TRUE(testing::Eventually([&] {
+      statuses.clear();
+      const std::string log = fs::exists(audit) ? testing::ReadFile(audit) : "";
+      for (const auto line : std::views::split(log, '\n')) {
+        vxjson::JSONObject rec;
+        if (!vxjson::Decode(std::string_view(line.begin(), line.end()), rec)) continue;
+        const vxjson::JSONObject event = rec.AsObject("audit_event");
+        if (event.AsString("path") == k.path && event.AsString("method") == k.method)
+          statuses.push_back(event.AsInt64("status"));
+      }
+      return !statuses.empty();
+    })) << "no audit record";
+    EXPECT_THAT(statuses, ::testing::ElementsAre(408));
+  }
 }
 
 // The answers a client gets for what the server does not serve.

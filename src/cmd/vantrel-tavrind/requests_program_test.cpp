@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 #include "testing/testing.h"
 
@@ -168,6 +170,11 @@ TEST_F(RequestBodies, RecordsAreCheckedAgainstTheirRules) {
   const std::string group_id = std::to_string(CreatedIDOf(group.body));
   auto sensor = JSON("POST", "/sensor/catalog", R"({"name":"kept","provider":"TETHERED"})");
   ASSERT_EQ(sensor.status, 200) << sensor.body;
+  auto user = JSON("POST", "/users", R"({"username":"kept-user","password":"Kept-pass-1","last_name":"Kept"})");
+  ASSERT_EQ(user.status, 201) << user.body;
+  vxjson::JSONObject created_user;
+  ASSERT_TRUE(vxjson::Decode(user.body, created_user)) << user.body;
+  const std::string user_id = created_user.AsString("id");
 
   struct Case {
     const char* method;
@@ -193,6 +200,19 @@ TEST_F(RequestBodies, RecordsAreCheckedAgainstTheirRules) {
        Invalid("name", "max=255")},
       {"POST", "/sensor/group", util::Sprintf(R"({"name":"%s"})", std::string(256, 'g')), Invalid("name", "max=255")},
       {"POST", "/suricata", util::Sprintf(R"({"name":"%s"})", std::string(256, 's')), Invalid("name", "max=255")},
+      {"POST", "/users",
+       util::Sprintf(R"({"username":"long-first","password":"Long-pass-1","first_name":"%s"})",
+                     std::string(2 << 20, 'f')),
+       Invalid("first_name", "max=255")},
+      {"PUT", "/users/" + user_id, util::Sprintf(R"({"last_name":"%s"})", std::string(256, 'l')),
+       Invalid("last_name", "max=255")},
+      {"POST", "/oauth2/clients", util::Sprintf(R"({"name":"%s","domain":"example.com"})", std::string(256, 'o')),
+       Invalid("name", "max=255")},
+      {"PATCH", "/settings/notifications/clients/slack",
+       util::Sprintf(R"({"types":["health","%s"]})", std::string(2 << 20, 't')), Invalid("types", "max=255")},
+      {"PATCH", "/settings/notifications/clients/slack",
+       util::Sprintf(R"({"webhook_url":"https://hooks.example.com/%s"})", std::string(4096, 'w')),
+       Invalid("webhook_url", "max=4096")},
       {"PUT", "/sensor-update/update-config",
        R"({"poll_interval":61,"download_timeout":60,"max_concurrent":2,"failure_threshold":3})",
        Invalid("poll_interval", "max=60", "poll_interval must be between 1 and 60")},
@@ -210,6 +230,157 @@ TEST_F(RequestBodies, RecordsAreCheckedAgainstTheirRules) {
   EXPECT_THAT(Names("/sensor/policy/list"), ::testing::Not(::testing::Contains("\t ")));
   auto stored = Send("GET", "/sensor/group/" + group_id, "", "");
   EXPECT_THAT(stored.body, HasSubstr(R"("name":"kept")"));
+  auto users = Send("GET", "/users", "", "");
+  EXPECT_THAT(users.body, ::testing::Not(HasSubstr("long-first")));
+  EXPECT_THAT(Send("GET", "/users/" + user_id, "", "").body, HasSubstr(R"("last_name":"Kept")"));
+  auto slack = Send("GET", "/settings/notifications/clients/slack", "", "");
+  EXPECT_LT(slack.body.size(), 4096u) << "a refused Slack setting was stored";
+}
+
+// The data of a GraphQL reply's operation, or its first error.
+struct GraphReply {
+  vxjson::JSONObject data, error;
+};
+GraphReply ReplyOf(const std::string& body, const std::string& operation) {
+  vxjson::JSONObject o;
+  EXPECT_TRUE(vxjson::Decode(body, o)) << body;
+  GraphReply r;
+  if (const auto* d = o.AsObject("data").Find(operation); d && d->object_if()) r.data = *d->object_if();
+  const vxjson::JSONArray errors = o.AsArray("errors");
+  if (!errors.empty() && errors[0].object_if()) r.error = *errors[0].object_if();
+  return r;
+}
+
+// The names and free texts the GraphQL mutations write are bounded as the
+// REST records' are, blank names are refused, and the refusal takes the
+// API's error path (an "errors" entry in a 200 reply, with its code) naming
+// the field and its rule.
+TEST_F(RequestBodies, GraphQLMutationsBoundTheirNamesAndTexts) {
+  auto graph = [&](const std::string& operation, const std::string& type, const std::string& input) {
+    auto got = Graph(c_->io, s_, token_,
+                     util::Sprintf(R"({"query":"mutation($in: %s!) { %s(input: $in) { id } }","variables":{"in":%s}})",
+                                   type, operation, input));
+    EXPECT_EQ(got.status, 200) << operation << ": " << got.body.substr(0, 300);
+    return ReplyOf(got.body, operation);
+  };
+  auto made = [&](const std::string& operation, const std::string& type, const std::string& input) {
+    GraphReply r = graph(operation, type, input);
+    EXPECT_TRUE(r.error.empty()) << operation << ": " << vxjson::MustEncode(r.error);
+    return r.data.AsInt64("id");
+  };
+  auto connector_input = [](const std::string& name, const std::string& description) {
+    return util::Sprintf(R"({"appConnectorID":"GenericHTTP-v1","name":%q,"description":%q,)"
+                         R"("auth":{"type":"TOKEN","authTokenHeader":"X-Api-Key","authToken":"t"}})",
+                         name, description);
+  };
+  const int64_t connector = made("addConnector", "NewConnector", connector_input("kept", ""));
+  const int64_t collection = made("createFileCollection", "NewFileCollection", R"({"name":"kept","type":"INTEL"})");
+  const int64_t source = made("createFileSource", "NewFileSource",
+                              util::Sprintf(R"({"alias":"kept","name":"kept.intel","type":"INTEL","connectorID":%d})",
+                                            connector));
+  const int64_t ruleset = made("createYaraRuleset", "NewYaraRuleset", R"({"name":"kept"})");
+  const int64_t yara_source = made("createYaraSource", "NewYaraSource", R"({"name":"kept"})");
+  ASSERT_TRUE(connector > 0 && collection > 0 && source > 0 && ruleset > 0 && yara_source > 0);
+
+  const std::string huge = std::string(2 << 20, 'n');
+  const std::string longest = std::string(255, 'l');
+  const std::string text = std::string(4097, 'd');
+  struct Mutation {
+    std::string operation, type, code;
+    // The input around its name (the first %s) and its other texts.
+    std::function<std::string(const std::string& name, const std::string& other)> input;
+    const char* other;  // the field that `other` fills
+  };
+  const std::string bad = "BAD_REQUEST";
+  const Mutation mutations[] = {
+      {"createFileCollection", "NewFileCollection", bad,
+       [](auto& n, auto& d) { return util::Sprintf(R"({"name":%q,"description":%q,"type":"INTEL"})", n, d); },
+       "description"},
+      {"updateFileCollection", "UpdateFileCollection", bad,
+       [&](auto& n, auto& d) { return util::Sprintf(R"({"id":%d,"name":%q,"description":%q})", collection, n, d); },
+       "description"},
+      {"createFileSource", "NewFileSource", bad,
+       [&](auto& n, auto& d) {
+         return util::Sprintf(R"({"alias":%q,"name":"n.intel","description":%q,"type":"INTEL","connectorID":%d})", n,
+                              d, connector);
+       },
+       "description"},
+      {"updateFileSource", "UpdateFileSource", bad,
+       [&](auto& n, auto& d) { return util::Sprintf(R"({"id":%d,"alias":%q,"description":%q})", source, n, d); },
+       "description"},
+      {"addConnector", "NewConnector", "VALIDATION_FAILED", connector_input, "description"},
+      {"updateConnector", "UpdateConnector", "VALIDATION_FAILED",
+       [&](auto& n, auto& d) {
+         return util::Sprintf(R"({"id":%d,"appConnectorID":"GenericHTTP-v1","name":%q,"description":%q})", connector,
+                              n, d);
+       },
+       "description"},
+      {"createYaraRuleset", "NewYaraRuleset", bad,
+       [](auto& n, auto& d) { return util::Sprintf(R"({"name":%q,"description":%q})", n, d); }, "description"},
+      {"updateYaraRuleset", "UpdateYaraRuleset", bad,
+       [&](auto& n, auto& d) { return util::Sprintf(R"({"id":%d,"name":%q,"description":%q})", ruleset, n, d); },
+       "description"},
+      {"copyYaraRuleset", "Int64CopyParams", bad,
+       [&](auto& n, auto&) { return util::Sprintf(R"({"primaryKey":%d,"name":%q})", ruleset, n); }, nullptr},
+      {"createYaraSource", "NewYaraSource", bad,
+       [](auto& n, auto& d) { return util::Sprintf(R"({"name":%q,"description":%q})", n, d); }, "description"},
+      {"updateYaraSource", "UpdateYaraSource", bad,
+       [&](auto& n, auto& d) { return util::Sprintf(R"({"id":%d,"name":%q,"description":%q})", yara_source, n, d); },
+       "description"},
+  };
+  for (const auto& m : mutations) {
+    SCOPED_TRACE(m.operation);
+    const std::string name_key = m.operation.ends_with("FileSource") ? "alias" : "name";
+    const struct {
+      const char* what;
+      std::string name, other, field, rule;
+    } cases[] = {
+        {"a name of 2 MiB", huge, "", name_key, "max=255"},
+        {"a name of blanks", " \t ", "", name_key, "notblank"},
+        {"a free text of 4097 characters", "t", text, m.other ? m.other : "", "max=4096"},
+    };
+    for (const auto& k : cases) {
+      if (k.field.empty()) continue;
+      SCOPED_TRACE(k.what);
+      GraphReply r = graph(m.operation, m.type, m.input(k.name, k.other));
+      EXPECT_TRUE(r.data.empty()) << vxjson::MustEncode(r.data);
+      EXPECT_EQ(r.error.AsString("message"), util::Sprintf("validation failed: %s (%s)", k.field, k.rule));
+      const vxjson::JSONObject ext = r.error.AsObject("extensions");
+      EXPECT_EQ(ext.AsString("code"), m.code);
+      EXPECT_EQ(ext.AsObject("errors").AsString(k.field), util::Sprintf("failed on the %q rule", k.rule))
+          << vxjson::MustEncode(ext);
+    }
+    // The longest name and text pass (a new name each time: names are
+    // unique).
+    const std::string name = longest.substr(0, 255 - m.operation.size()) + m.operation;
+    GraphReply r = graph(m.operation, m.type, m.input(name, std::string(4096, 'd')));
+    EXPECT_TRUE(r.error.empty()) << vxjson::MustEncode(r.error);
+    EXPECT_GT(r.data.AsInt64("id"), 0);
+  }
+
+  // None of the refused names was stored.
+  auto names = [&](const std::string& query, const std::string& list, const std::string& key) {
+    auto got = Graph(c_->io, s_, token_, util::Sprintf(R"({"query":"{ %s }"})", query));
+    vxjson::JSONObject o;
+    EXPECT_TRUE(vxjson::Decode(got.body, o)) << got.body;
+    std::vector<std::string> out;
+    for (const auto& e : o.AsObject("data").AsObject(list).AsArray(key))
+      if (const auto* item = e.object_if()) out.push_back(item->AsString(key == "sources" ? "alias" : "name"));
+    return out;
+  };
+  const std::vector<std::vector<std::string>> stored = {
+      names("fileCollections { collections { name } }", "fileCollections", "collections"),
+      names("fileSources { sources { alias } }", "fileSources", "sources"),
+      names("yaraRulesets { rulesets { name } }", "yaraRulesets", "rulesets"),
+      names("getConnectors(query: {}) { connectors { name } }", "getConnectors", "connectors"),
+  };
+  for (const auto& list : stored) {
+    EXPECT_FALSE(list.empty());
+    for (const auto& n : list) {
+      EXPECT_LE(n.size(), 255u) << "a refused name was stored";
+      EXPECT_NE(util::TrimSpace(n), "") << "a blank name was stored";
+    }
+  }
 }
 
 // A multipart form of the parts (name, filename, content) and its type.
@@ -243,6 +414,8 @@ TEST_F(RequestBodies, ClientMistakesAreAnsweredAsSuch) {
 
   const auto not_image = Form({{"file", "x.iso", "plain text, no image"}});
   const auto long_head = Form({{"file", std::string(2 << 20, 'a') + ".iso", "data"}});
+  const auto long_name = Form({{"file", std::string(252, 'a') + ".iso", "data"}});
+  const auto long_desc = Form({{"content", "a.txt", "data"}, {"name", "", "a.txt"}, {"desc", "", std::string(4097, 'd')}});
   std::vector<std::tuple<std::string, std::string, std::string>> many;
   for (int i = 0; i < 100000; ++i) many.emplace_back("p" + std::to_string(i), "", "x");
   const auto many_parts = Form(many);
@@ -275,6 +448,10 @@ TEST_F(RequestBodies, ClientMistakesAreAnsweredAsSuch) {
        "multipart: part headers over 16384 bytes"},
       {"a form of 100,000 parts", "PUT", "/sensor-update/images", many_parts.second, many_parts.first, 413,
        "multipart: more than 1000 parts"},
+      {"an image file name of 256 characters", "PUT", "/sensor-update/images", long_name.second, long_name.first, 400,
+       "Invalid request data"},
+      {"a file description of 4097 characters", "POST", "/filemgr/stores/input", long_desc.second, long_desc.first,
+       400, "Invalid request data"},
       {"a role without a name", "POST", "/roles", "application/json", "{}", 400, "Invalid request data"},
       {"a role with an empty name", "POST", "/roles", "application/json", R"({"name":""})", 400,
        "Invalid request data"},

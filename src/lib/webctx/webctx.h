@@ -127,6 +127,12 @@ class Context {
   // The body's whole size when it was read before the handler ran; absent
   // for a streamed body and for one that cannot be read (over the limit).
   virtual std::optional<uint64_t> BufferedBodySize() const { return std::nullopt; }
+  // The status the server sends in place of the reply the handler made, if
+  // it does: a streamed body that stopped coming is answered 408 while none
+  // of the reply has gone out. Asked once the handler is done (no body read
+  // is pending then, so the answer holds), by middleware that records the
+  // status sent.
+  virtual std::optional<int> StatusSentInstead() const { return std::nullopt; }
 
   // ---- per-request values ----
   // A value set again replaces the one before in place; a pointer Get gave

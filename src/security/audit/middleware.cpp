@@ -116,6 +116,9 @@ bool Refused(int status) {
 }
 
 void Finish(webctx::Context& c, RecordBuilder& b, int status, Logger* logger) {
+  // The record keeps the status the client got, which is not the handler's
+  // when the server answers in its place (a streamed body that stalled).
+  status = c.StatusSentInstead().value_or(status);
   b.Response(status);
   if (Refused(status)) b.record().Action.Body.reset();
   if (std::string user = webctx::IdentityOf(c).Username; !user.empty()) b.Actor(user);

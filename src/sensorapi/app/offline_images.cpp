@@ -20,6 +20,7 @@
 #include "lib/logctl/logctl.h"
 #include "lib/util/nospace.h"
 #include "lib/util/text.h"
+#include "lib/validate/validate.h"
 #include "offlineupdates/imagemgr.h"
 #include "security/audit/builder.h"
 #include "security/audit/middleware.h"
@@ -60,6 +61,17 @@ bool NamesOneFile(std::string_view name) {
   }
   return true;
 }
+
+// An image is known by its file name, which every images list shows: it is
+// bounded as every listed name is.
+struct ImageName {
+  std::string Filename;
+
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("filename", &ImageName::Filename, Max(kMaxNameLength)));
+  }
+};
 
 }  // namespace
 
@@ -175,6 +187,7 @@ util::Status SensorAPI::Impl::putSensorUpdateImage(webctx::Context& c) {
     }
   }
   if (auto* b = security::audit::RecordBuilderOf(c)) b->AddFormData("file", file->filename);
+  if (auto st = validate::Struct(ImageName{file->filename}); !st) return httputil::InvalidRequestData(c, st.error());
   if (!NamesOneFile(file->filename)) return httputil::BadRequest(c, kBadName);
   // A stored name is refused before a byte is written.
   auto existing = api.services_.DB->GetOfflineImageMetadataByName(file->filename);

@@ -169,6 +169,7 @@ class ServerContext final : public RequestContext {
   // sent from where it lies after what Finish returned; taken once.
   std::shared_ptr<const std::string> SharedBody() { return std::move(shared_out_); }
   bool HeadSent() const { return head_sent_; }
+  std::optional<int> StatusSentInstead() const override;
   bool WillClose() const { return close_; }
   bool Broken() const { return broken_; }
   // Whether the reply went out with fewer body bytes than its own
@@ -274,6 +275,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Drain() override;
 
   asio::awaitable<void> Run();
+
+  // Whether a streamed body stopped coming while the handler read it.
+  bool BodyCut() const { return body_cut_; }
 
   // ---- called by the context through BlockOn ----
   asio::awaitable<util::Result<size_t>> ReadBody(std::span<char> out);

@@ -195,6 +195,7 @@ util::Status oauth2Server::createOauth2Client(webctx::Context& c) {
       return httputil::BadRequest(c, "Unable to deserialize request data");
     }
   }
+  if (auto st = validate::Struct(req); !st) return httputil::InvalidRequestData(c, st.error());
   userdb::Oauth2Client client;
   client.ID = audit::NewUUID();
   client.Name = std::string(util::TrimSpace(req.Name));

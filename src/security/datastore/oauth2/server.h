@@ -11,6 +11,7 @@
 
 #include "lib/util/error.h"
 #include "lib/util/text.h"
+#include "lib/validate/validate.h"
 #include "lib/vxjson/fielddoc.h"
 #include "lib/vxjson/record.h"
 #include "lib/webctx/webctx.h"
@@ -26,6 +27,13 @@ struct oauth2ClientRequest {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return vxjson::Fields(Field("name", &oauth2ClientRequest::Name), Field("domain", &oauth2ClientRequest::Domain));
+  }
+  // Both are listed to every reader of the clients list: bounded as every
+  // listed name is.
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("name", &oauth2ClientRequest::Name, Max(kMaxNameLength)),
+                 Rule("domain", &oauth2ClientRequest::Domain, Max(kMaxNameLength)));
   }
   static constexpr auto JSONDocs() {
     return vxjson::Docs({{"name", "The client's name", "ticket-sync"},

@@ -7,6 +7,7 @@
 #include "lib/pwgen/pwgen.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/nospace.h"
+#include "lib/validate/validate.h"
 #include "lib/vxjson/describe.h"
 #include "security/audit/builder.h"
 #include "security/authentication/authentication.h"
@@ -70,6 +71,19 @@ bool AsksTrue(const vxjson::JSONValue& v) {
   const bool* b = v.bool_if();
   return b && *b;
 }
+
+// The names a user is given: the users list shows them to every editor,
+// so they are bounded as every listed name is (the user name keeps the
+// store's own rule, 3 to 255 bytes).
+struct UserNames {
+  std::optional<std::string> FirstName, LastName;
+
+  static constexpr auto ValidationRules() {
+    using namespace validate;
+    return Rules(Rule("first_name", &UserNames::FirstName, IfPresent, Max(kMaxNameLength)),
+                 Rule("last_name", &UserNames::LastName, IfPresent, Max(kMaxNameLength)));
+  }
+};
 
 // The body of PUT "/users/:id": what is present, null counting as absent.
 struct putUserReq {
@@ -155,6 +169,8 @@ util::Status UserMgmt::Impl::postUser(webctx::Context& c) {
     logctl::Warnf("Failed to deserialize request data: %v", st.error());
     return replyError(c, 400, st.error().Message());
   }
+  if (auto st = validate::Struct(UserNames{u.FirstName, u.LastName}); !st)
+    return httputil::InvalidRequestData(c, st.error());
   bool generated = false;
   if (u.Password.empty()) {
     auto pw = pwgen::GenerateFromOptions(PasswordRules(*Settings()));
@@ -237,6 +253,8 @@ util::Status UserMgmt::Impl::putUsersID(webctx::Context& c) {
                          {"authenticatedUserID", vxjson::JSONValue(s->ID)}};
     return ReplyJSON(c, 400, vxjson::JSONValue(std::move(o)));
   }
+  if (auto st = validate::Struct(UserNames{req->FirstName, req->LastName}); !st)
+    return httputil::InvalidRequestData(c, st.error());
 
   User change;
   change.ID = *target;

@@ -99,12 +99,13 @@ TEST_F(Protocol, UploadsThatStallOrCarryTooManyPartsAreAnsweredSo) {
     return util::Sprintf("--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n\r\n", boundary,
                          name, filename);
   };
-  // A file store upload, and an offline image, whose handler streams the
-  // file to its store.
+  // A file store upload (to a store of its own, so that its audit record is
+  // told from the refusals below), and an offline image, whose handler
+  // streams the file to its store.
   const struct {
     std::string method, path, part;
   } stalled[] = {
-      {"POST", "/tavrin/v1/filemgr/stores/input", part_head("content", "a.txt")},
+      {"POST", "/tavrin/v1/filemgr/stores/ca-bundles", part_head("content", "a.pem")},
       {"PUT", "/tavrin/v1/sensor-update/images", part_head("file", "stalled.iso")},
   };
   std::vector<std::unique_ptr<RawClient>> slow;

@@ -12,6 +12,7 @@
 #include "lib/webctx/testsupport/identity.h"
 #include "lib/webctx/testsupport/memorycontext.h"
 #include "testing/logcapture.h"
+#include "testing/rawclient.h"
 #include "testing/testing.h"
 #include "web/client.h"
 #include "web/router.h"
@@ -290,6 +291,37 @@ TEST_F(AuditedTest, OnTheWebServer) {
   EXPECT_EQ(failed.AsInt64("status"), 400);
   EXPECT_EQ(failed.AsString("outcome"), "failure");
   EXPECT_EQ(failed.AsString("path"), "/tavrin/v1/policies/4");
+}
+
+// A streamed upload that stalls is answered 408 by the server in place of
+// what the handler made of its failed read (here a 500): the record keeps
+// the 408 the client got.
+TEST_F(AuditedTest, AStalledUploadIsRecordedWithThe408Sent) {
+  vxsync::IoPool io(2);
+  io.Start();
+  web::App app;
+  app.Use(Middleware(logger_));
+  app.PUT("/tavrin/v1/images", [](webctx::Context& c) {
+    auto body = c.ReadAllBody();
+    return body ? c.String(200, "stored") : c.String(500, "the image was not stored");
+  });
+  {
+    web::ServerOptions o;
+    o.stream_body = [](const webctx::Context&) { return true; };
+    o.inactivity_timeout = std::chrono::milliseconds(300);
+    web::Server server(io, app.AsHandler(), o);
+    auto l = server.ListenTCP("127.0.0.1:0").value();
+    testing::RawClient conn(l.Port());
+    ASSERT_TRUE(conn.ok());
+    conn.Send("PUT /tavrin/v1/images HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\npart of it");
+    EXPECT_THAT(conn.ReadHead(), ::testing::StartsWith("HTTP/1.1 408"));
+    server.Close();
+  }
+  io.Stop();
+  io.Join();
+  auto ev = OnlyEvent();
+  EXPECT_EQ(ev.AsInt64("status"), 408);
+  EXPECT_EQ(ev.AsString("outcome"), "failure");
 }
 
 }  // namespace

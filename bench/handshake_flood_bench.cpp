@@ -17,10 +17,15 @@
 // matter (what the program did before it bounded them). Goal under the
 // flood: "/ping" p99 under 100 ms, the sensor connected in under 500 ms.
 // The program runs on the processors TAVRIN_BENCH_CPUS names (taskset;
-// "0,1" unless set, empty for no pinning). Built only with tests on (the
-// simulators are test support).
+// "0,1" unless set, empty for no pinning); the flooding and measuring
+// clients, which stand for other machines, on the processors this
+// benchmark may use outside those (when there are any), so that a thousand
+// client threads do not take the program's processors from it. Built only
+// with tests on (the simulators are test support).
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +81,28 @@ struct FloodSite : bench::ProgramSite {
   tt::ChildProcess Start() const { return bench::StartProgram(conf); }
 };
 
+// Moves the calling thread (and the threads it starts later) off the
+// processors the program is pinned to, onto the others this process may
+// use; nothing when there are none.
+void KeepOffProgramCPUs() {
+  const char* env = std::getenv("TAVRIN_BENCH_CPUS");
+  const std::string list = env ? env : "0,1";
+  cpu_set_t rest;
+  if (list.empty() || ::sched_getaffinity(0, sizeof rest, &rest) != 0) return;
+  // "11,12" or "11-12" or both, as taskset reads them.
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(at, end - at);
+    const size_t dash = item.find('-');
+    const int lo = std::atoi(item.substr(0, dash).c_str());
+    const int hi = dash == std::string::npos ? lo : std::atoi(item.substr(dash + 1).c_str());
+    for (int c = lo; c <= hi && c < CPU_SETSIZE; ++c) CPU_CLR(c, &rest);
+    at = end + 1;
+  }
+  if (CPU_COUNT(&rest) > 0) ::sched_setaffinity(0, sizeof rest, &rest);
+}
+
 struct FloodCounts {
   std::atomic<int64_t> handshakes{0}, refused{0};
 };
@@ -85,6 +113,7 @@ struct FloodCounts {
 // refused.
 void Flood(SSL_CTX* ctx, in_addr from, int port, Clock::duration offset, const std::atomic<bool>& stop,
            FloodCounts& n) {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   std::this_thread::sleep_for(offset);
   sockaddr_in src{}, dst{};
   src.sin_family = AF_INET;
@@ -131,6 +160,7 @@ void BM_HandshakeFlood(benchmark::State& state) {
   // A flooding client writes with write(2) to connections the server may
   // have closed already.
   ::signal(SIGPIPE, SIG_IGN);
+  KeepOffProgramCPUs();
   vxsync::IoPool io{2};
   io.Start();
   FloodSite site(bounded);

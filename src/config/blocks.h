@@ -331,6 +331,7 @@ struct ThreadPoolsConfig {
   int64_t LinkHandlers = 0;
   int64_t WebIO = 0;
   int64_t WebHandlers = 0;
+  int64_t TLSHandshakes = 0;
   int64_t ScheduleReads = 0;
   int64_t UpgradeReads = 0;
   int64_t UpgradeTriggers = 0;
@@ -345,6 +346,7 @@ struct ThreadPoolsConfig {
     using vxjson::Field;
     return vxjson::Fields(Field("link-io", &R::LinkIO), Field("link-handlers", &R::LinkHandlers),
                           Field("web-io", &R::WebIO), Field("web-handlers", &R::WebHandlers),
+                          Field("tls-handshakes", &R::TLSHandshakes),
                           Field("schedule-reads", &R::ScheduleReads), Field("upgrade-reads", &R::UpgradeReads),
                           Field("upgrade-triggers", &R::UpgradeTriggers), Field("notifier", &R::Notifier),
                           Field("collection-sync", &R::CollectionSync));

@@ -857,7 +857,8 @@ TEST(Reference, StatedDefaultsAreTheLoadersOwn) {
       "sensors.connectors.qvs-cloud-url", "sensors.connectors.qvs-govcloud-url",
       "sensors.connectors.tor-exit-list-url", "sensors.connectors.defender-login-url",
       // Each pool's owner keeps its default (the start-up's test compares them).
-      "thread-pools.link-handlers", "thread-pools.web-handlers", "thread-pools.schedule-reads",
+      "thread-pools.link-handlers", "thread-pools.web-handlers", "thread-pools.tls-handshakes",
+      "thread-pools.schedule-reads",
       "thread-pools.upgrade-reads", "thread-pools.upgrade-triggers", "thread-pools.notifier",
       "thread-pools.collection-sync"};
   // Keys given by the base configuration.

@@ -284,6 +284,10 @@ const std::vector<KeyDoc>& KeyDocs() {
        "I/O threads of the web listeners; each connection stays on one of them."},
       {"thread-pools.web-handlers", "32",
        "Threads of the web request handlers (named \"web\"; a queue of 4,096 behind them)."},
+      {"thread-pools.tls-handshakes", "1",
+       "I/O threads of the TLS handshakes of the web port and the sensor link; a connection moves to its I/O "
+       "thread once its handshake is done, so that a flood of new connections takes these threads and not the "
+       "established connections'."},
       {"thread-pools.schedule-reads", "32", "Sensors whose status an upgrade schedule's count reads at once."},
       {"thread-pools.upgrade-reads", "32", "Sensors an offline-upgrade reconciliation pass reads at once."},
       {"thread-pools.upgrade-triggers", "15",
@@ -296,7 +300,9 @@ const std::vector<KeyDoc>& KeyDocs() {
        "The TLS handshakes each TLS listener (the web port, the sensor link) has in progress at once, so that a "
        "flood of new connections cannot starve the established ones; 0 or absent: the default."},
       {"tls-handshakes.per-listener", "32",
-       "Handshakes in progress on one listener; beyond it new connections wait in the system's backlog."},
+       "Handshakes in progress on one listener; beyond it new connections wait, doing no work, for a place: "
+       "oldest first while fewer wait than this, else newest first (a flood's backlog does not hold back a "
+       "newcomer), those that waited 10 s closed then; beyond 1,024 waiting the oldest is closed."},
       {"tls-handshakes.per-address", "8",
        "Handshakes in progress from one peer address; beyond it its new connections wait, doing no work, for one of "
        "them to end (at most 256 of them, each up to 30 s; more are closed at once)."},

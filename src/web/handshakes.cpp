@@ -1,112 +1,143 @@
 // The bound on a listener's TLS handshakes in progress (detail/handshakes.h).
 #include "web/detail/handshakes.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 
 namespace tavrin::web::detail {
 
-HandshakeGate::HandshakeGate(asio::any_io_executor acceptor, size_t max_total, size_t max_peer,
-                             size_t max_peer_waiting)
-    : max_total_(max_total),
-      max_peer_(max_peer),
-      max_peer_waiting_(max_peer_waiting),
-      acceptor_(acceptor),
-      room_(acceptor) {}
+namespace {
 
-asio::awaitable<void> HandshakeGate::RoomToAccept() {
-  for (;;) {
-    {
-      std::lock_guard g(mu_);
-      if (woken_ || max_total_ == 0 || total_ < max_total_) co_return;
-      acceptor_waits_ = true;
-    }
-    // Runs on the acceptor's executor, as the cancel that ends it: the wait
-    // has begun before the cancel can run.
-    room_.expires_at(asio::steady_timer::time_point::max());
-    co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+// Ends the ticket's wait on its own executor, where the wait runs.
+void WakeTicket(const std::shared_ptr<HandshakeGate::Ticket>& t) {
+  asio::post(t->timer.get_executor(), [t] { t->timer.cancel(); });
 }
 
-void HandshakeGate::Wake() {
-  std::lock_guard g(mu_);
-  woken_ = true;
-  acceptor_waits_ = false;
-  asio::post(acceptor_, [self = shared_from_this()] { self->room_.cancel(); });
-  // The waiting connections end too: their turn will not come.
-  for (auto& [peer, p] : peers_)
-    for (auto& t : p.waiting) asio::post(t->timer.get_executor(), [t] { t->timer.cancel(); });
+}  // namespace
+
+HandshakeGate::HandshakeGate(Limits limits) : limits_(limits) {}
+
+bool HandshakeGate::MayStartLocked(const std::string& peer) const {
+  if (limits_.max_total != 0 && total_ >= limits_.max_total) return false;
+  if (limits_.max_peer == 0) return true;
+  auto it = peers_.find(peer);
+  return it == peers_.end() || it->second.in_progress < limits_.max_peer;
 }
 
-void HandshakeGate::WakeAcceptorLocked() {
-  if (!acceptor_waits_ || total_ >= max_total_) return;
-  acceptor_waits_ = false;
-  asio::post(acceptor_, [self = shared_from_this()] { self->room_.cancel(); });
+void HandshakeGate::AdmitLocked(const std::shared_ptr<Ticket>& t) {
+  ++peers_[t->peer].in_progress;
+  ++total_;
+  t->admitted = true;
 }
 
-HandshakeGate::Turn HandshakeGate::Enter(const std::string& peer, const std::shared_ptr<Ticket>& t) {
+void HandshakeGate::UnqueueLocked(const std::shared_ptr<Ticket>& t) {
+  if (!t->queued) return;
+  queue_.erase(t->pos);
+  t->queued = false;
+  --peers_[t->peer].waiting;
+}
+
+void HandshakeGate::DropLocked(const std::shared_ptr<Ticket>& t) {
+  UnqueueLocked(t);
+  ForgetIfIdleLocked(t->peer);
+  WakeTicket(t);
+}
+
+void HandshakeGate::ForgetIfIdleLocked(const std::string& peer) {
+  auto it = peers_.find(peer);
+  if (it != peers_.end() && it->second.in_progress == 0 && it->second.waiting == 0) peers_.erase(it);
+}
+
+HandshakeGate::Turn HandshakeGate::Enter(const std::shared_ptr<Ticket>& t) {
   std::lock_guard g(mu_);
   if (woken_) return Turn::Refused;
-  auto it = peers_.find(peer);
-  if (it == peers_.end()) it = peers_.emplace(peer, Peer{}).first;
-  Peer& p = it->second;
-  if (max_peer_ == 0 || p.in_progress < max_peer_) {
-    ++p.in_progress;
-    ++total_;
-    t->admitted = true;
+  if (MayStartLocked(t->peer)) {
+    AdmitLocked(t);
     return Turn::Now;
   }
-  if (p.waiting.size() >= max_peer_waiting_) return Turn::Refused;
-  p.waiting.push_back(t);
-  return Turn::Wait;
+  Peer& p = peers_[t->peer];
+  if (p.waiting >= limits_.max_peer_waiting) {
+    ForgetIfIdleLocked(t->peer);
+    return Turn::Refused;
+  }
+  ++p.waiting;
+  t->queued = true;
+  t->pos = queue_.insert(queue_.end(), t);
+  // Beyond the room for waiting connections the oldest goes: under a flood
+  // its client is the likeliest to have given up.
+  if (limits_.max_waiting != 0 && queue_.size() > limits_.max_waiting) DropLocked(queue_.front());
+  return t->queued ? Turn::Wait : Turn::Refused;
 }
 
 bool HandshakeGate::Refuses(const std::string& peer) const {
   std::lock_guard g(mu_);
   if (woken_) return true;
+  if (MayStartLocked(peer)) return false;
   auto it = peers_.find(peer);
-  if (it == peers_.end() || max_peer_ == 0) return false;
-  return it->second.in_progress >= max_peer_ && it->second.waiting.size() >= max_peer_waiting_;
+  return it != peers_.end() && it->second.waiting >= limits_.max_peer_waiting;
 }
 
 HandshakeGate::Turn HandshakeGate::Check(const std::shared_ptr<Ticket>& t) const {
   std::lock_guard g(mu_);
   if (t->admitted) return Turn::Now;
-  return woken_ ? Turn::Refused : Turn::Wait;
+  return woken_ || !t->queued ? Turn::Refused : Turn::Wait;
 }
 
-bool HandshakeGate::Settle(const std::string& peer, const std::shared_ptr<Ticket>& t) {
+bool HandshakeGate::Settle(const std::shared_ptr<Ticket>& t) {
   std::lock_guard g(mu_);
   if (t->admitted) return true;
-  auto it = peers_.find(peer);
-  if (it == peers_.end()) return false;
-  std::erase(it->second.waiting, t);
-  if (it->second.in_progress == 0 && it->second.waiting.empty()) peers_.erase(it);
+  UnqueueLocked(t);
+  ForgetIfIdleLocked(t->peer);
   return false;
 }
 
-void HandshakeGate::Leave(const std::string& peer) {
+void HandshakeGate::FillPlacesLocked(Clock::time_point now) {
+  while (!queue_.empty() && (limits_.max_total == 0 || total_ < limits_.max_total)) {
+    // More waiting than the listener has places: overloaded. The newest
+    // goes first then, and the stale ones at the old end are closed.
+    const bool overloaded = limits_.max_total != 0 && queue_.size() > limits_.max_total;
+    if (overloaded)
+      while (!queue_.empty() && now - queue_.front()->since > limits_.stale) DropLocked(queue_.front());
+    std::shared_ptr<Ticket> next;
+    if (overloaded) {
+      for (auto it = queue_.rbegin(); it != queue_.rend() && !next; ++it)
+        if (MayStartLocked((*it)->peer)) next = *it;
+    } else {
+      for (auto it = queue_.begin(); it != queue_.end() && !next; ++it)
+        if (MayStartLocked((*it)->peer)) next = *it;
+    }
+    // Every waiting address is at its own bound.
+    if (!next) return;
+    UnqueueLocked(next);
+    AdmitLocked(next);
+    WakeTicket(next);
+  }
+}
+
+void HandshakeGate::Leave(const std::string& peer, Clock::time_point now) {
   std::lock_guard g(mu_);
   auto it = peers_.find(peer);
-  if (it == peers_.end()) return;
-  Peer& p = it->second;
-  if (!p.waiting.empty()) {
-    // The place goes straight to the address's next connection.
-    auto next = std::move(p.waiting.front());
-    p.waiting.pop_front();
-    next->admitted = true;
-    asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
-    return;
-  }
-  --p.in_progress;
+  if (it == peers_.end() || it->second.in_progress == 0) return;
+  --it->second.in_progress;
   --total_;
-  if (p.in_progress == 0) peers_.erase(it);
-  WakeAcceptorLocked();
+  ForgetIfIdleLocked(peer);
+  if (!woken_) FillPlacesLocked(now);
+}
+
+void HandshakeGate::Wake() {
+  std::lock_guard g(mu_);
+  woken_ = true;
+  // The waiting connections end: their turn will not come.
+  for (auto& t : queue_) WakeTicket(t);
 }
 
 size_t HandshakeGate::InProgress() const {
   std::lock_guard g(mu_);
   return total_;
+}
+
+size_t HandshakeGate::Waiting() const {
+  std::lock_guard g(mu_);
+  return queue_.size();
 }
 
 }  // namespace tavrin::web::detail

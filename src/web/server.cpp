@@ -70,78 +70,19 @@ logctl::RateLimitedLog& HandshakeRefusals() {
 }
 
 // A connection's place among its listener's handshakes in progress, given
-// back when the session lets go of it (its handshake has ended).
+// back when its handshake has ended.
 class HandshakePlace {
  public:
   HandshakePlace(std::shared_ptr<detail::HandshakeGate> gate, std::string peer)
       : gate_(std::move(gate)), peer_(std::move(peer)) {}
   HandshakePlace(const HandshakePlace&) = delete;
   HandshakePlace& operator=(const HandshakePlace&) = delete;
-  ~HandshakePlace() { gate_->Leave(peer_); }
+  ~HandshakePlace() { gate_->Leave(peer_, std::chrono::steady_clock::now()); }
 
  private:
   std::shared_ptr<detail::HandshakeGate> gate_;
   std::string peer_;
 };
-
-// A connection of a bounded listener: its handshake starts once it has a
-// place (at once, or when one of its address's handshakes ends).
-struct GatedStart {
-  std::shared_ptr<detail::HandshakeGate> gate;
-  std::string peer;
-  std::shared_ptr<detail::HandshakeGate::Ticket> ticket;
-};
-
-asio::awaitable<void> RunGated(std::shared_ptr<detail::Session> s, GatedStart g) {
-  using Turn = detail::HandshakeGate::Turn;
-  const auto turn = g.gate->Check(g.ticket);
-  bool admitted = turn == Turn::Now;
-  if (!admitted) {
-    if (turn == Turn::Wait) {
-      const auto& o = s->srv_->opts;
-      g.ticket->timer.expires_after(o.read_header_timeout.count() > 0 ? o.read_header_timeout
-                                                                      : std::chrono::milliseconds(30000));
-      co_await g.ticket->timer.async_wait(kTuple);
-    }
-    // Its turn may have come after all (while the timer ended); if not, it
-    // leaves the queue.
-    admitted = g.gate->Settle(g.peer, g.ticket);
-    if (!admitted && !s->srv_->draining)
-      HandshakeRefusals().Warnf("wait", "web: a TLS connection from %v waited in vain for its handshake's turn: closed",
-                                s->Info().remote_addr);
-  }
-  if (!admitted) {
-    s->CloseNow();
-    s->srv_->Remove(s);
-    co_return;
-  }
-  s->handshake_place = std::make_shared<HandshakePlace>(std::move(g.gate), std::move(g.peer));
-  co_await s->Run();
-}
-
-// The connection's coroutine runs on the strand its socket was accepted on,
-// of the context `slot`.
-void StartSession(const std::shared_ptr<Server::Impl>& srv, size_t slot, detail::AnyStream plain,
-                  const std::shared_ptr<TLSContext>& tls, std::shared_ptr<ConnInfo> info,
-                  std::optional<GatedStart> gated = std::nullopt) {
-  auto stream = tls ? detail::AnyStream::Tls(std::move(plain), tls->ctx) : std::move(plain);
-  auto s = std::make_shared<detail::Session>(srv, std::move(stream), std::move(info));
-  s->slot = slot;
-  srv->Add(s);
-  if (gated)
-    asio::co_spawn(s->Executor(), RunGated(s, std::move(*gated)), asio::detached);
-  else
-    asio::co_spawn(s->Executor(), s->Run(), asio::detached);
-}
-
-// The bound on a TLS listener's handshakes, when the options set one.
-std::shared_ptr<detail::HandshakeGate> NewGate(const Server::Impl& srv, const std::shared_ptr<TLSContext>& tls,
-                                               asio::any_io_executor acceptor) {
-  const auto& o = srv.opts;
-  if (!tls || (o.max_handshakes == 0 && o.max_peer_handshakes == 0)) return nullptr;
-  return std::make_shared<detail::HandshakeGate>(std::move(acceptor), o.max_handshakes, o.max_peer_handshakes,
-                                                 o.max_peer_waiting);
-}
 
 // The executor a connection's socket, timers and coroutine run on: a strand
 // of a context that several threads run; a context run by its one thread
@@ -154,14 +95,144 @@ asio::any_io_executor ConnectionExecutor(vxsync::IoPool& io, size_t slot) {
   return asio::make_strand(ctx);
 }
 
+// A TLS connection of a TCP listener before its session: its turn among the
+// listener's handshakes (when the listener bounds them) and its handshake,
+// on the executor it was accepted on (of the server's handshake pool when
+// it has one); then its session, on the I/O context `slot`, the stream
+// moved there first when the handshake ran elsewhere. Counted among the
+// server's connections meanwhile, so that a drain or close ends it.
+class Handshaking final : public SessionBase, public std::enable_shared_from_this<Handshaking> {
+ public:
+  Handshaking(std::shared_ptr<Server::Impl> srv, detail::AnyStream stream, std::shared_ptr<ConnInfo> info,
+              size_t io_slot)
+      : srv_(std::move(srv)), stream_(std::move(stream)), info_(std::move(info)), ex_(stream_.get_executor()) {
+    slot = io_slot;
+  }
+  // Before Run, when the listener bounds its handshakes.
+  void Gate(std::shared_ptr<detail::HandshakeGate> gate, std::shared_ptr<detail::HandshakeGate::Ticket> ticket) {
+    gate_ = std::move(gate);
+    ticket_ = std::move(ticket);
+  }
+  void CloseNow() override {
+    asio::post(ex_, [self = shared_from_this()] {
+      if (self->handed_over_) return;
+      self->stream_.Close();
+      if (self->ticket_) self->ticket_->timer.cancel();
+    });
+  }
+  void Drain() override { CloseNow(); }
+  asio::any_io_executor ExecutorOf() const { return ex_; }
+
+  asio::awaitable<void> Run() {
+    auto self = shared_from_this();
+    struct Unregister {
+      std::shared_ptr<Handshaking> h;
+      ~Unregister() { h->srv_->Remove(h); }
+    } unregister{self};
+    const auto& o = srv_->opts;
+    const auto limit =
+        o.read_header_timeout.count() > 0 ? o.read_header_timeout : std::chrono::milliseconds(30000);
+    std::unique_ptr<HandshakePlace> place;
+    if (ticket_) {
+      if (!co_await TakeTurn(limit)) {
+        stream_.Close();
+        co_return;
+      }
+      place = std::make_unique<HandshakePlace>(gate_, ticket_->peer);
+    }
+    stream_.ExpiresAfter(limit);
+    auto [ec] = co_await stream_.AsyncHandshake(asio::ssl::stream_base::server, kTuple);
+    place.reset();
+    if (ec) {
+      logctl::Debugf("web: TLS handshake with %v failed: %v", info_->remote_addr, ec.message());
+      stream_.Close();
+      co_return;
+    }
+    stream_.ExpiresNever();
+    if (srv_->draining) {
+      stream_.Close();
+      co_return;
+    }
+    auto io_ex = ConnectionExecutor(srv_->io, slot);
+    if (srv_->opts.handshake_io) {
+      if (auto rec = stream_.Rebind(io_ex)) {
+        logctl::Warnf("web: a TLS connection from %v could not move to its I/O thread: %v", info_->remote_addr,
+                      rec.message());
+        stream_.Close();
+        co_return;
+      }
+    }
+    handed_over_ = true;
+    auto s = std::make_shared<detail::Session>(srv_, std::move(stream_), std::move(info_));
+    s->slot = slot;
+    s->handshake_done = true;
+    srv_->Add(s);
+    asio::co_spawn(s->Executor(), s->Run(), asio::detached);
+  }
+
+ private:
+  // Whether the connection's turn came (at once, or while it waited at
+  // most `limit`, doing nothing).
+  asio::awaitable<bool> TakeTurn(std::chrono::milliseconds limit) {
+    using Turn = detail::HandshakeGate::Turn;
+    const auto turn = gate_->Check(ticket_);
+    if (turn == Turn::Now) co_return true;
+    if (turn == Turn::Wait) {
+      ticket_->timer.expires_after(limit);
+      co_await ticket_->timer.async_wait(kTuple);
+    }
+    // Its turn may have come after all (while the timer ended); if not, it
+    // leaves the queue.
+    if (gate_->Settle(ticket_)) co_return true;
+    if (!srv_->draining)
+      HandshakeRefusals().Warnf("wait", "web: a TLS connection from %v got no turn for its handshake: closed",
+                                info_->remote_addr);
+    co_return false;
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  detail::AnyStream stream_;
+  std::shared_ptr<ConnInfo> info_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<detail::HandshakeGate> gate_;
+  std::shared_ptr<detail::HandshakeGate::Ticket> ticket_;
+  bool handed_over_ = false;  // on ex_
+};
+
+// The connection's coroutine runs on the strand its socket was accepted on,
+// of the context `slot`.
+void StartSession(const std::shared_ptr<Server::Impl>& srv, size_t slot, detail::AnyStream plain,
+                  const std::shared_ptr<TLSContext>& tls, std::shared_ptr<ConnInfo> info) {
+  auto stream = tls ? detail::AnyStream::Tls(std::move(plain), tls->ctx) : std::move(plain);
+  auto s = std::make_shared<detail::Session>(srv, std::move(stream), std::move(info));
+  s->slot = slot;
+  srv->Add(s);
+  asio::co_spawn(s->Executor(), s->Run(), asio::detached);
+}
+
+// The bound on a TLS listener's handshakes, when the options set one.
+std::shared_ptr<detail::HandshakeGate> NewGate(const Server::Impl& srv, const std::shared_ptr<TLSContext>& tls) {
+  const auto& o = srv.opts;
+  if (!tls || (o.max_handshakes == 0 && o.max_peer_handshakes == 0)) return nullptr;
+  return std::make_shared<detail::HandshakeGate>(detail::HandshakeGate::Limits{
+      .max_total = o.max_handshakes,
+      .max_peer = o.max_peer_handshakes,
+      .max_peer_waiting = o.max_peer_waiting,
+      .max_waiting = o.max_handshakes_waiting,
+  });
+}
+
 // Gives an accepted socket to the context with the fewest of the server's
 // connections, chosen now that the connection is there (with one context per
 // I/O thread, the connection then stays on that thread). The socket is
-// re-registered there, with a strand of that context as its executor.
+// re-registered there, with a strand of that context as its executor; or,
+// given `first`, on a context of that pool, where it begins (its TLS
+// handshake) before it moves to its slot.
 template <class Socket>
-Socket MoveToLeastLoaded(Server::Impl& srv, Socket accepted, size_t& slot, beast::error_code& ec) {
+Socket MoveToLeastLoaded(Server::Impl& srv, Socket accepted, size_t& slot, beast::error_code& ec,
+                         vxsync::IoPool* first = nullptr) {
   slot = srv.PickSlot();
-  Socket out(ConnectionExecutor(srv.io, slot));
+  Socket out(first ? ConnectionExecutor(*first, slot % first->Contexts()) : ConnectionExecutor(srv.io, slot));
   const auto proto = accepted.local_endpoint(ec).protocol();
   if (ec) return out;
   const auto fd = accepted.release(ec);
@@ -183,13 +254,14 @@ asio::awaitable<void> AcceptTCP(std::shared_ptr<Server::Impl> srv, std::shared_p
   // Connections are taken from the backlog as long as there are any, with
   // a pass through the scheduler only every kBurst of them and when the
   // backlog is empty: under a flood the loop would otherwise wait behind
-  // the handshake work on its thread for each connection, and the backlog
-  // (a sensor's connection at its end) would grow.
+  // the work on its thread for each connection, and the backlog (a
+  // sensor's connection at its end) would grow. A bounded listener's
+  // connections beyond its bound wait in its gate, which serves the newest
+  // first under a flood.
   constexpr int kBurst = 64;
   beast::error_code ignore;
   acc->non_blocking(true, ignore);
   for (int taken = 0;; ++taken) {
-    if (gate) co_await gate->RoomToAccept();
     if (!acc->is_open()) break;
     if (taken % kBurst == kBurst - 1) co_await asio::post(acc->get_executor(), asio::use_awaitable);
     beast::error_code ec;
@@ -211,8 +283,12 @@ asio::awaitable<void> AcceptTCP(std::shared_ptr<Server::Impl> srv, std::shared_p
         continue;
       }
     }
+    // TLS connections of a bounded listener, or of a server with threads of
+    // its own for handshakes, begin with their handshake on their own.
+    const bool staged = tls && (gate || srv->opts.handshake_io);
     size_t slot = 0;
-    auto sock = ec ? std::move(accepted) : MoveToLeastLoaded(*srv, std::move(accepted), slot, ec);
+    auto sock = ec ? std::move(accepted)
+                   : MoveToLeastLoaded(*srv, std::move(accepted), slot, ec, staged ? srv->opts.handshake_io : nullptr);
     if (ec) {
       logctl::Warnf("web: accept failed: %v", ec.message());
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
@@ -225,16 +301,25 @@ asio::awaitable<void> AcceptTCP(std::shared_ptr<Server::Impl> srv, std::shared_p
     info->transport = "tcp";
     info->remote_addr = detail::FormatEndpoint(sock.remote_endpoint(ignore));
     info->local_addr = detail::FormatEndpoint(sock.local_endpoint(ignore));
-    std::optional<GatedStart> gated;
+    if (!staged) {
+      StartSession(srv, slot, detail::AnyStream::Tcp(std::move(sock)), tls, std::move(info));
+      continue;
+    }
+    std::shared_ptr<detail::HandshakeGate::Ticket> ticket;
     if (gate) {
-      gated = GatedStart{gate, std::move(peer), std::make_shared<detail::HandshakeGate::Ticket>(sock.get_executor())};
-      if (gate->Enter(gated->peer, gated->ticket) == detail::HandshakeGate::Turn::Refused) {
-        RefusedBeforeHandshake(*srv, *gate, gated->peer, acc->local_endpoint(ignore).port());
+      ticket = std::make_shared<detail::HandshakeGate::Ticket>(sock.get_executor(), std::move(peer),
+                                                               std::chrono::steady_clock::now());
+      if (gate->Enter(ticket) == detail::HandshakeGate::Turn::Refused) {
+        RefusedBeforeHandshake(*srv, *gate, ticket->peer, acc->local_endpoint(ignore).port());
         sock.close(ignore);
         continue;
       }
     }
-    StartSession(srv, slot, detail::AnyStream::Tcp(std::move(sock)), tls, std::move(info), std::move(gated));
+    auto h = std::make_shared<Handshaking>(
+        srv, detail::AnyStream::Tls(detail::AnyStream::Tcp(std::move(sock)), tls->ctx), std::move(info), slot);
+    if (gate) h->Gate(gate, std::move(ticket));
+    srv->Add(h);
+    asio::co_spawn(h->ExecutorOf(), h->Run(), asio::detached);
   }
 }
 
@@ -352,7 +437,7 @@ util::Result<Listener> Server::ListenTCP(std::string_view address, std::shared_p
   auto local = acc->local_endpoint(ec);
   l.impl_->address = detail::FormatEndpoint(local);
   l.impl_->port = local.port();
-  auto gate = NewGate(*impl_, tls, acc->get_executor());
+  auto gate = NewGate(*impl_, tls);
   l.impl_->stop = StopTCP(acc, gate);
   {
     std::lock_guard lk(impl_->mu);
@@ -429,7 +514,7 @@ util::Result<Listener> Server::ServeListener(int fd, std::shared_ptr<TLSContext>
     auto local = acc->local_endpoint(ec);
     l.impl_->address = detail::FormatEndpoint(local);
     l.impl_->port = local.port();
-    auto gate = NewGate(*impl_, tls, acc->get_executor());
+    auto gate = NewGate(*impl_, tls);
     l.impl_->stop = StopTCP(acc, gate);
     std::lock_guard lk(impl_->mu);
     impl_->listeners.push_back(l.impl_);

@@ -223,17 +223,24 @@ struct ServerOptions {
   std::function<bool(const Context&)> stream_body;
   // TLS handshakes in progress at once on one TCP listener, and from one
   // peer address (the client's address without its port); zero: no bound.
-  // A listener at its bound accepts nothing until a handshake ends (new
-  // connections wait in the system's backlog), so that the handshake work
-  // queued on the I/O threads stays small beside the established
-  // connections'. A connection whose address is at its bound waits, doing
-  // no work, for one of that address's handshakes to end (at most the
-  // read_header_timeout, 30 s when unset), while the listener goes on
-  // accepting the others; beyond max_peer_waiting waiting connections of
-  // one address, a new one is closed at once.
+  // Connections beyond a bound wait, doing no work, for a place (at most
+  // the read_header_timeout, 30 s when unset): oldest first while fewer
+  // wait than max_handshakes, newest first beyond (a flood's backlog does
+  // not hold back a newcomer), those waiting 10 s closed then, and beyond
+  // max_handshakes_waiting in all the oldest closed. A connection whose
+  // address is at its bound waits for one of that address's handshakes to
+  // end, while the others go on; beyond max_peer_waiting waiting
+  // connections of one address, a new one is closed at once.
   size_t max_handshakes = 0;
   size_t max_peer_handshakes = 0;
   size_t max_peer_waiting = 256;
+  size_t max_handshakes_waiting = 1024;
+  // Where the TLS handshakes of TCP listeners run: a pool of their own, so
+  // that a flood of new connections takes its threads and not those of the
+  // established connections (the I/O pool's); a connection moves to its
+  // I/O thread once its handshake is done. The pool must outlive the
+  // server's connections. Null: on the connection's I/O thread.
+  vxsync::IoPool* handshake_io = nullptr;
   // Requests (with their body read) whose whole handling never blocks:
   // they run on the connection's I/O strand, with no hand-over to the
   // handler pool and back; their reply is gathered in memory and written

@@ -206,6 +206,8 @@ class ServerTest : public ::testing::TestWithParam<vxsync::IoLayout> {
     server_.reset();
     io_.Stop();
     io_.Join();
+    handshakes_.Stop();
+    handshakes_.Join();
   }
   Server& Srv(ServerOptions o = {}) {
     if (!server_) server_ = std::make_unique<Server>(io_, app_.AsHandler(), o);
@@ -231,6 +233,10 @@ class ServerTest : public ::testing::TestWithParam<vxsync::IoLayout> {
     conn = std::move(*dialled);
   }
 
+  // The TLS handshakes' own threads of the servers that ask for them: made
+  // first, so that they go after every connection (their TLS layers keep
+  // two timers there).
+  vxsync::IoPool handshakes_{1, "tls-handshakes"};
   vxsync::IoPool io_{4, "io", GetParam()};
   App app_;
   std::unique_ptr<Server> server_;
@@ -989,6 +995,9 @@ TEST_P(ServerTest, TLSHandshakesAreBoundedPerAddressAndListener) {
   o.max_handshakes = 2;
   o.max_peer_handshakes = 1;
   o.max_peer_waiting = 1;
+  // On threads of their own: a connection moves to its I/O thread after.
+  o.handshake_io = &handshakes_;
+  handshakes_.Start();
   auto l = Srv(o).ListenTCP("127.0.0.1:0", *tls);
   ASSERT_TRUE(l);
   const int port = l->Port();
@@ -1017,18 +1026,25 @@ TEST_P(ServerTest, TLSHandshakesAreBoundedPerAddressAndListener) {
     EXPECT_EQ(refused.ReadAll(), "");
     EXPECT_TRUE(refused.Closed());
   }
-  // Another address is not held back by them.
+  // Another address is not held back by them, and its connection, moved
+  // after its handshake, knows its TLS session.
   EXPECT_THAT(get("127.0.0.2"), HasSubstr(hello));
+  {
+    TlsConn c(port, "127.0.0.2");
+    ASSERT_TRUE(c.ok());
+    c.Send("GET /conn HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(c.ReadAll(), HasSubstr("tcp TLSv1.3"));
+  }
   // Two handshakes in progress fill the listener: a new connection waits
-  // in the backlog, whatever its address.
+  // for a place, whatever its address.
   RawConn other_stalled(port, 0, "127.0.0.3");
   ASSERT_EQ(connections(3), 3u);
   auto backlog = std::async(std::launch::async, get, "127.0.0.4");
   EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_NE(backlog.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  // The stalled handshake ends: its place goes to its address's waiting
-  // connection, and once that one's handshake is done, the backlog's turn
-  // comes.
+  // The stalled handshake ends: its place goes to the first waiting
+  // connection, its address's, and once that one's handshake is done, the
+  // next one's turn comes.
   stalled.reset();
   EXPECT_THAT(waiting.get(), HasSubstr(hello));
   EXPECT_THAT(backlog.get(), HasSubstr(hello));

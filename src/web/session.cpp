@@ -503,13 +503,14 @@ asio::awaitable<void> Session::Run() {
   } unregister{self};
   auto& o = srv_->opts;
   if (tls_) {
-    Expire(o.read_header_timeout.count() > 0 ? o.read_header_timeout : std::chrono::milliseconds(30000));
-    auto [ec] = co_await stream_.AsyncHandshake(asio::ssl::stream_base::server, kTuple);
-    handshake_place.reset();
-    if (ec) {
-      logctl::Debugf("web: TLS handshake with %v failed: %v", info_->remote_addr, ec.message());
-      stream_.Close();
-      co_return;
+    if (!handshake_done) {
+      Expire(o.read_header_timeout.count() > 0 ? o.read_header_timeout : std::chrono::milliseconds(30000));
+      auto [ec] = co_await stream_.AsyncHandshake(asio::ssl::stream_base::server, kTuple);
+      if (ec) {
+        logctl::Debugf("web: TLS handshake with %v failed: %v", info_->remote_addr, ec.message());
+        stream_.Close();
+        co_return;
+      }
     }
     FillTLSInfo(stream_.NativeSsl(), *info_);
     // From here the connection's own deadline guards heads and replies.

@@ -40,7 +40,8 @@ web::ServerOptions WebServerOptions(int64_t body_limit, std::string spool_dir) {
   return o;
 }
 
-void BoundTLSHandshakes(web::ServerOptions& o, const config::TLSHandshakesConfig& h) {
+void BoundTLSHandshakes(web::ServerOptions& o, const config::TLSHandshakesConfig& h, vxsync::IoPool* handshake_io) {
+  o.handshake_io = handshake_io;
   o.max_handshakes = static_cast<size_t>(std::max<int64_t>(h.PerListener, 0));
   o.max_peer_handshakes = static_cast<size_t>(std::max<int64_t>(h.PerAddress, 0));
 }

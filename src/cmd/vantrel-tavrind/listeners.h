@@ -27,8 +27,11 @@ web::ServerOptions ServerTimeLimits();
 // by the body-size limit, the upload routes streamed.
 web::ServerOptions WebServerOptions(int64_t body_limit, std::string spool_dir);
 // The bound on the TLS handshakes in progress per listener and per peer
-// address ("tls-handshakes"), for the web and sensor-link servers.
-void BoundTLSHandshakes(web::ServerOptions& o, const config::TLSHandshakesConfig& h);
+// address ("tls-handshakes"), for the web and sensor-link servers, whose
+// handshakes run on `handshake_io` ("thread-pools.tls-handshakes", of
+// kTLSHandshakeThreads threads unless set).
+constexpr size_t kTLSHandshakeThreads = 1;
+void BoundTLSHandshakes(web::ServerOptions& o, const config::TLSHandshakesConfig& h, vxsync::IoPool* handshake_io);
 
 // Routes exempt from the body-size limit: path to methods.
 const std::map<std::string, std::vector<std::string>, std::less<>>& uploadPaths();

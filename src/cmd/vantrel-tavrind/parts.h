@@ -231,6 +231,10 @@ struct Parts {
   std::shared_ptr<config::FileLock> startup_lock;
   // 6.
   std::shared_ptr<sensordb::SensorDB> db;
+  // 33. The TLS handshakes' I/O threads (made with the web's): declared
+  // before the links and servers, whose connections' TLS layers keep two
+  // timers on it, so that it goes after all of them.
+  std::unique_ptr<vxsync::IoPool> tls_io;
   // 7 and 8. The link's settings with their defaults, as the appliance
   // messenger checked them.
   std::unique_ptr<SensorLinks> link;

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/vantrel-tavrind/listeners.h"
 #include "config/keydocs.h"
 #include "connectors/ui/models/http.h"
 #include "lib/logctl/logger.h"
@@ -57,6 +58,7 @@ TEST(ThreadPools, ReferenceStatesEachOwnersDefault) {
   const std::vector<std::pair<std::string, size_t>> owners = {
       {"thread-pools.link-handlers", messaging::wshttp::ServerLinkThreads().handlers},
       {"thread-pools.web-handlers", web::ServerOptions{}.handler_threads},
+      {"thread-pools.tls-handshakes", kTLSHandshakeThreads},
       {"thread-pools.schedule-reads", sensorapi::upgrademanager::ScheduleOptions{}.readThreads},
       {"thread-pools.upgrade-reads", sensorapi::upgrademanager::OfflineOptions{}.reconcileThreads},
       {"thread-pools.upgrade-triggers", sensorapi::upgrademanager::OfflineOptions{}.triggerThreads},

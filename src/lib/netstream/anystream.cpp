@@ -66,5 +66,11 @@ void AnyStream::Shutdown(asio::socket_base::shutdown_type what) { impl_->Shutdow
 bool AnyStream::IsOpen() const { return impl_->IsOpen(); }
 asio::ip::tcp::endpoint AnyStream::TcpRemoteEndpoint() const { return impl_->TcpRemoteEndpoint(); }
 void AnyStream::NoDelay() { impl_->NoDelay(); }
+ErrorCode AnyStream::Rebind(const executor_type& ex) {
+  std::unique_ptr<Impl> moved;
+  auto ec = impl_->Rebind(ex, moved);
+  if (moved) impl_ = std::move(moved);
+  return ec;
+}
 
 }  // namespace tavrin::netstream

@@ -216,6 +216,14 @@ class AnyStream {
   // pieces (TLS records, websocket frames) waits for the peer's delayed
   // acknowledgement, up to 40 ms, before its later pieces leave.
   void NoDelay();
+  // Moves the stream to another executor's context, for a caller with no
+  // operation pending and no expiry set: the socket is taken off its
+  // context and registered with the new one, a TLS session with what it
+  // has buffered stays as it is. The TLS layer's own two timers (the wait of
+  // a read and a write for each other) stay on the first context, which
+  // must outlive the stream. Unix sockets and failures: the error, the
+  // stream left closed.
+  ErrorCode Rebind(const executor_type& ex);
 
   // Beast's hooks: the websocket stream closes the socket on a handshake
   // timeout and tears the connection down after the closing handshake.

@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -241,6 +243,61 @@ TEST_F(AnyStreamTest, TlsOverUnixSocketsCarriesDataAndCloseNotify) {
   });
   Run();
   EXPECT_EQ(got, "hello");
+}
+
+// A server's TLS stream moved to another context after its handshake, as
+// the web server moves a connection from the handshake threads to its I/O
+// thread: what the client sent right behind its handshake, before the move,
+// arrives, and both ways go on over the moved socket.
+TEST_F(AnyStreamTest, RebindMovesATlsSessionToAnotherContext) {
+  TlsContexts tls;
+  asio::io_context other;
+  auto busy = asio::make_work_guard(other);
+  std::thread other_thread([&] { other.run(); });
+  asio::ip::tcp::acceptor acc(ioc_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::socket dialed(ioc_);
+  dialed.connect(acc.local_endpoint());
+  AnyStream server = AnyStream::Tls(AnyStream::Tcp(acc.accept()), tls.server);
+  AnyStream client = AnyStream::Tls(AnyStream::Tcp(std::move(dialed)), tls.client);
+
+  std::string early(5, '\0'), reply(4, '\0');
+  bool moved_served = false;
+  Spawn([&]() -> asio::awaitable<void> {
+    auto [ec] = co_await server.AsyncHandshake(asio::ssl::stream_base::server, kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    // Wait for the client's early bytes to reach the socket or the session.
+    asio::steady_timer pause(ioc_, std::chrono::milliseconds(50));
+    co_await pause.async_wait(kTuple);
+    EXPECT_FALSE(server.Rebind(other.get_executor()));
+    EXPECT_TRUE(server.get_executor() == asio::any_io_executor(other.get_executor()));
+    asio::co_spawn(
+        other,
+        [&]() -> asio::awaitable<void> {
+          auto [rec, n] = co_await asio::async_read(server, asio::buffer(early), kTuple);
+          EXPECT_FALSE(rec) << rec.message();
+          auto [wec, m] = co_await asio::async_write(server, asio::buffer(std::string_view("pong")), kTuple);
+          EXPECT_FALSE(wec) << wec.message();
+          moved_served = true;
+        },
+        asio::detached);
+  });
+  Spawn([&]() -> asio::awaitable<void> {
+    auto [ec] = co_await client.AsyncHandshake(asio::ssl::stream_base::client, kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    auto [wec, n] = co_await asio::async_write(client, asio::buffer(std::string_view("early")), kTuple);
+    EXPECT_FALSE(wec) << wec.message();
+    client.ExpiresAfter(std::chrono::seconds(30));
+    auto [rec, m] = co_await asio::async_read(client, asio::buffer(reply), kTuple);
+    EXPECT_FALSE(rec) << rec.message();
+  });
+  Run();
+  busy.reset();
+  other_thread.join();
+  EXPECT_EQ(early, "early");
+  EXPECT_EQ(reply, "pong");
+  EXPECT_TRUE(moved_served);
+  // A unix socket is not moved, and says so.
+  EXPECT_EQ(a_->Rebind(other.get_executor()), asio::error::operation_not_supported);
 }
 
 // A reply's pieces as the web server writes them: a short head, a body of

@@ -35,6 +35,9 @@ struct AnyStream::Impl {
   virtual bool IsOpen() const = 0;
   virtual boost::asio::ip::tcp::endpoint TcpRemoteEndpoint() const = 0;
   virtual void NoDelay() = 0;
+  // AnyStream::Rebind: a plain stream hands back a stream of its kind over
+  // the same socket on `ex` in `moved`; TLS moves the stream underneath.
+  virtual ErrorCode Rebind(const executor_type& ex, std::unique_ptr<Impl>& moved) = 0;
 
   // Completes h with ec through the stream's executor, never inline.
   template <class Handler, class... Args>

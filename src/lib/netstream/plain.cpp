@@ -1,5 +1,7 @@
 // The plain stream kinds: Beast's basic_stream (a socket with expiries) over
 // TCP and over unix-domain sockets.
+#include <unistd.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -92,6 +94,26 @@ class PlainImpl final : public StreamImpl<beast::basic_stream<Protocol, asio::an
       ErrorCode ignore;
       s_.socket().set_option(asio::ip::tcp::no_delay(true), ignore);
     }
+  }
+  ErrorCode Rebind(const AnyStream::executor_type& ex, std::unique_ptr<AnyStream::Impl>& moved) override {
+    ErrorCode ec;
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      auto& sock = s_.socket();
+      const auto proto = sock.local_endpoint(ec).protocol();
+      if (ec) return ec;
+      const auto fd = sock.release(ec);
+      if (ec) return ec;
+      typename Protocol::socket out(ex);
+      out.assign(proto, fd, ec);
+      if (ec) {
+        ::close(fd);
+        return ec;
+      }
+      moved = std::make_unique<PlainImpl>(std::move(out));
+    } else {
+      ec = asio::error::operation_not_supported;
+    }
+    return ec;
   }
 
  private:

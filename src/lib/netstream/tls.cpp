@@ -90,6 +90,9 @@ class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
   bool IsOpen() const override { return Low().IsOpen(); }
   asio::ip::tcp::endpoint TcpRemoteEndpoint() const override { return Low().TcpRemoteEndpoint(); }
   void NoDelay() override { Low().NoDelay(); }
+  ErrorCode Rebind(const AnyStream::executor_type& ex, std::unique_ptr<AnyStream::Impl>&) override {
+    return Low().Rebind(ex);
+  }
 
   void WriteAll(const ConstBuffers& b, IoHandler h) override {
     SSL* ssl = s_.native_handle();

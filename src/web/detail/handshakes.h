@@ -1,22 +1,31 @@
 // Private to the web package: the bound on the TLS handshakes one listener
 // has in progress, in all and from one peer address (ServerOptions'
-// max_handshakes and max_peer_handshakes).
+// max_handshakes and max_peer_handshakes), and the order in which the
+// connections beyond it get their turn.
 //
 // A handshake is the costly part of a new connection; a flood of clients
-// opening connections would otherwise have every I/O thread working through
-// handshakes while the established connections on the same threads wait.
-// The accept loop takes a new connection only while the listener has room
-// (the others wait in the system's backlog), so that the handshake work
-// queued on the I/O threads stays bounded. A connection whose address is at
-// its own bound waits for one of that address's handshakes to end, without
-// doing any work, and the loop goes on accepting: one address flooding the
-// listener holds back its own connections only. Beyond max_peer_waiting
-// waiting connections of the address, a new one is closed at once (closing
-// costs next to nothing, and keeps the backlog free for the others).
+// opening connections would otherwise keep every handshake thread busy
+// with a queue of work that a newcomer waits behind. The accept loop takes
+// every connection from the system's backlog (taking one costs next to
+// nothing; left there, a newcomer would wait behind the whole flood), and
+// those beyond a bound wait here, doing no work, for a place. A connection
+// whose address is at its own bound waits for one of that address's
+// handshakes to end: one address flooding the listener holds back its own
+// connections only.
+//
+// The order of the turns: oldest first while few wait, newest first once
+// more wait than the listener has places (the listener is overloaded, and
+// the oldest waiters are those whose clients are likeliest to have given
+// up: a newcomer is served at once instead of after the whole backlog).
+// Under overload a waiter older than the stale age is closed rather than
+// served, and beyond max_waiting in all the oldest is closed to make room.
+// Beyond max_peer_waiting waiting connections of one address, a new one of
+// it is closed at once (closing costs next to nothing).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,64 +37,81 @@
 
 namespace tavrin::web::detail {
 
-class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
+class HandshakeGate {
  public:
-  // One connection's place: admitted, or waiting for its address's turn
-  // (its timer is cancelled when the turn comes or the connection closes).
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    size_t max_total = 0;  // handshakes in progress on the listener; 0: none
+    size_t max_peer = 0;   // handshakes in progress of one address; 0: none
+    size_t max_peer_waiting = 256;
+    size_t max_waiting = 1024;  // waiting connections in all
+    Clock::duration stale = std::chrono::seconds(10);
+  };
+
+  // One connection's place: admitted, or waiting for its turn (its timer is
+  // cancelled when the turn comes, it is dropped, or the gate is woken).
   struct Ticket {
-    explicit Ticket(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    Ticket(asio::any_io_executor ex, std::string peer_address, Clock::time_point arrived)
+        : timer(std::move(ex)), peer(std::move(peer_address)), since(arrived) {}
     asio::steady_timer timer;
-    bool admitted = false;  // under the gate's lock
+    const std::string peer;  // its address, without the port
+    const Clock::time_point since;
+    // Under the gate's lock.
+    bool admitted = false;
+    bool queued = false;
+    std::list<std::shared_ptr<Ticket>>::iterator pos;
   };
   enum class Turn { Now, Wait, Refused };
 
-  // Bounds of zero: none. `acceptor` is the accept loop's executor.
-  HandshakeGate(asio::any_io_executor acceptor, size_t max_total, size_t max_peer, size_t max_peer_waiting);
+  explicit HandshakeGate(Limits limits);
 
-  // In the accept loop: returns once the listener has room for another
-  // handshake, or when Wake is called (the listener stops; the waiting
-  // connections are woken too, their turn not come).
-  asio::awaitable<void> RoomToAccept();
-  void Wake();
-
-  // In the accept loop, for a connection just accepted from `peer` (its
-  // address without the port): Now takes a place at once, Wait queues the
-  // ticket, Refused takes nothing (too many of the address wait already).
-  Turn Enter(const std::string& peer, const std::shared_ptr<Ticket>& t);
+  // In the accept loop, for a connection just accepted: Now takes a place
+  // at once, Wait queues the ticket, Refused takes nothing (the gate was
+  // woken, or too many of its address wait already).
+  Turn Enter(const std::shared_ptr<Ticket>& t);
   // Whether Enter would refuse a connection of `peer` now (asked before the
-  // connection is set up at all; only the accept loop adds to the queues).
+  // connection is set up at all; only the accept loop adds to the queue).
   bool Refuses(const std::string& peer) const;
   // Where a queued ticket stands: Now (its turn has come), Refused (the
-  // listener stopped) or Wait. Asked on the connection's executor before it
-  // waits on the ticket's timer: a turn, or a stop, that came before the
-  // wait began cancelled nothing.
+  // listener stopped, or the ticket was dropped) or Wait. Asked on the
+  // connection's executor before it waits on the ticket's timer: a turn, or
+  // a stop, that came before the wait began cancelled nothing.
   Turn Check(const std::shared_ptr<Ticket>& t) const;
   // After the ticket's timer has ended: whether its turn came; if not (the
-  // deadline passed, the connection closed), it leaves the queue.
-  bool Settle(const std::string& peer, const std::shared_ptr<Ticket>& t);
+  // deadline passed, the connection closed, it was dropped), it leaves the
+  // queue.
+  bool Settle(const std::shared_ptr<Ticket>& t);
   // A place taken (Now, or Wait then admitted) is given back when the
-  // handshake has ended, whichever way: the address's next waiting ticket
-  // takes it.
-  void Leave(const std::string& peer);
+  // handshake has ended, whichever way: the next waiting ticket that may
+  // take it does.
+  void Leave(const std::string& peer, Clock::time_point now);
+  // The listener stops: the waiting connections are woken, their turn not
+  // come, and new ones refused.
+  void Wake();
 
   size_t InProgress() const;
-  size_t MaxPeer() const { return max_peer_; }
-  size_t MaxPeerWaiting() const { return max_peer_waiting_; }
+  size_t Waiting() const;
+  size_t MaxPeerWaiting() const { return limits_.max_peer_waiting; }
 
  private:
   struct Peer {
     size_t in_progress = 0;
-    std::deque<std::shared_ptr<Ticket>> waiting;
+    size_t waiting = 0;
   };
-  void WakeAcceptorLocked();
+  using Queue = std::list<std::shared_ptr<Ticket>>;
+  bool MayStartLocked(const std::string& peer) const;
+  void AdmitLocked(const std::shared_ptr<Ticket>& t);
+  void DropLocked(const std::shared_ptr<Ticket>& t);
+  void UnqueueLocked(const std::shared_ptr<Ticket>& t);
+  void ForgetIfIdleLocked(const std::string& peer);
+  void FillPlacesLocked(Clock::time_point now);
 
-  const size_t max_total_, max_peer_, max_peer_waiting_;
-  asio::any_io_executor acceptor_;
-  asio::steady_timer room_;  // the accept loop's wait for room, on its executor
+  const Limits limits_;
   mutable std::mutex mu_;
   size_t total_ = 0;
-  bool acceptor_waits_ = false;
   bool woken_ = false;
+  Queue queue_;  // oldest first
   std::map<std::string, Peer, std::less<>> peers_;
 };
 

@@ -296,9 +296,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   asio::awaitable<std::shared_ptr<Taken>> Take();
 
   std::shared_ptr<Server::Impl> srv_;
-  // The connection's place among its listener's TLS handshakes in progress
-  // (server.cpp), given back once the handshake has ended.
-  std::shared_ptr<void> handshake_place;
+  // The TLS handshake was done before the session began (server.cpp: on
+  // the server's handshake executor, after the connection's turn came).
+  bool handshake_done = false;
   RequestParser* parser_ = nullptr;
   bool continue_sent_ = false;
   bool expect_continue_ = false;

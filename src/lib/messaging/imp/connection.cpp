@@ -51,12 +51,17 @@ void logDebugDevf(logctl::FormatAt f, const A&... a) {
 
 // One queued write: a message held in memory is its frame, one with a
 // stream is read from its source as it is written.
+struct ReplyCall;
+
 struct WriteRequest {
   uint64_t id = 0;
   std::string frame;
   std::unique_ptr<fileapi::CloseMonitor> source;
   Connection::SendDone done;
-  std::optional<DeadlineKey> deadline;  // its write time-out's entry (strand only)
+  std::shared_ptr<ReplyCall> reply;  // the wait for its reply, if any
+  // Its time-out's entry (strand only); a request's whose reply is awaited
+  // becomes the reply's entry once it is written.
+  std::optional<DeadlineKey> deadline;
   std::mutex mu;
   bool started = false;    // the writer has begun writing it
   bool abandoned = false;  // its sender gave up first: never written
@@ -81,6 +86,8 @@ struct WriteRequest {
 
 // One waiter for a reply; every step runs on the connection's strand.
 struct ReplyCall {
+  uint64_t id = 0;
+  bool awaiting = false;  // its request was written: the reply's time-out runs
   Connection::ReplyDone done;
   std::optional<DeadlineKey> deadline;  // its reply time-out's entry
   bool finished = false;
@@ -208,6 +215,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     m.MessageID = id;
     logDebugDevf("sending message with reply. id %v", id);
     auto call = std::make_shared<ReplyCall>();
+    call->id = id;
     call->done = std::move(done);
     {
       // The waiter exists before the message can reach the wire.
@@ -215,27 +223,18 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       if (!closed_) pending_[id] = call;
     }
     auto self = shared_from_this();
-    Enqueue(m, [self, call, id](util::Status st) {
-      // On the strand: the writer's report, the write time-out or a refusal.
-      if (!st) {
-        self->RemoveWaiter(id, call);
-        logDebugDevf("Cleaning up reply struct. id %v", id);
-        call->Finish(std::unexpected(st.error()));
-        return;
-      }
-      if (call->finished) return;  // the reply came first
-      logDebugDevf("Starting wait for replyTo %v", id);
-      std::weak_ptr<ReplyCall> weak = call;
-      connection* c = self.get();
-      call->deadline = self->AddDeadline(std::chrono::milliseconds(self->opts_.reply_timeout_ms), [c, weak, id] {
-        auto call = weak.lock();
-        if (!call || call->finished) return;
-        c->RemoveWaiter(id, call);
-        logctl::Warnf("Timeout exceeded waiting for replyTo %v", id);
-        logDebugDevf("Cleaning up reply struct. id %v", id);
-        call->Finish(util::Fail(ErrTimeoutExceeded));
-      });
-    });
+    // Once written, the reply's wait takes over the write's time-out entry
+    // (ReportWrite); a failure ends the call here.
+    Enqueue(
+        m,
+        [self, call, id](util::Status st) {
+          // On the strand: the writer's report, the write time-out or a refusal.
+          if (st) return;
+          self->RemoveWaiter(id, call);
+          logDebugDevf("Cleaning up reply struct. id %v", id);
+          call->Finish(std::unexpected(st.error()));
+        },
+        call);
   }
 
   util::Status SendMessage(Message m) override {
@@ -298,6 +297,23 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     key.reset();
   }
 
+  // The entry of `from` moved to `after` from now, its expiry kept, and
+  // named by `to`: a call's one entry, from its write's time-out to its
+  // reply's. False when `from` names none.
+  bool MoveDeadline(std::optional<DeadlineKey>& from, std::optional<DeadlineKey>& to,
+                    std::chrono::milliseconds after) {
+    if (!from) return false;
+    auto node = deadlines_.extract(*from);
+    from.reset();
+    if (node.empty()) return false;
+    node.key() = DeadlineKey{Clock::now() + after, ++deadline_seq_};
+    to = node.key();
+    const Clock::time_point at = to->first;
+    deadlines_.insert(std::move(node));
+    if (!deadline_armed_ || at < *deadline_armed_) ArmDeadlines(at);
+    return true;
+  }
+
   void ArmDeadlines(Clock::time_point at) {
     deadline_armed_ = at;
     deadline_timer_.expires_at(at);
@@ -322,7 +338,48 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   }
 
   void ReportWrite(WriteRequest& req, util::Status st) {
-    if (req.Report(std::move(st))) RemoveDeadline(req.deadline);
+    const bool written = st.has_value();
+    if (!req.Report(std::move(st))) return;
+    ReplyCall* call = req.reply.get();
+    if (!written || !call || call->finished) {  // no wait, or the reply came first
+      RemoveDeadline(req.deadline);
+      return;
+    }
+    logDebugDevf("Starting wait for replyTo %v", call->id);
+    call->awaiting = true;
+    const auto after = std::chrono::milliseconds(opts_.reply_timeout_ms);
+    if (!MoveDeadline(req.deadline, call->deadline, after))
+      call->deadline = AddDeadline(after, Expiry({}, req.reply));
+  }
+
+  // What a request's time-out entry does when it passes: while the request
+  // is not reported, it fails as not written in time (the writer skips it
+  // if it had not begun); once written, the reply it carries, if any, is
+  // given up.
+  std::move_only_function<void()> Expiry(std::weak_ptr<WriteRequest> weak_req, const std::shared_ptr<ReplyCall>& call) {
+    if (!call) return [weak_req] { ExpireWrite(weak_req.lock()); };
+    return [c = this, weak_req, weak_call = std::weak_ptr<ReplyCall>(call)] {
+      if (ExpireWrite(weak_req.lock())) return;
+      auto call = weak_call.lock();
+      if (!call || call->finished || !call->awaiting) return;
+      c->RemoveWaiter(call->id, call);
+      logctl::Warnf("Timeout exceeded waiting for replyTo %v", call->id);
+      logDebugDevf("Cleaning up reply struct. id %v", call->id);
+      call->Finish(util::Fail(ErrTimeoutExceeded));
+    };
+  }
+
+  // The write time-out of a request not yet reported; false when there is
+  // none or it was reported already.
+  static bool ExpireWrite(const std::shared_ptr<WriteRequest>& req) {
+    if (!req) return false;
+    {
+      std::lock_guard g(req->mu);
+      if (req->reported) return false;
+      // Given up before its writing began: the writer skips it.
+      if (!req->started) req->abandoned = true;
+    }
+    return req->Report(util::Fail(ErrTimeoutExceeded));
   }
 
   void RemoveWaiter(uint64_t id, const std::shared_ptr<ReplyCall>& call) {
@@ -331,9 +388,10 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     if (it != pending_.end() && it->second == call) pending_.erase(it);
   }
 
-  void Enqueue(const Message& m, SendDone done) {
+  void Enqueue(const Message& m, SendDone done, std::shared_ptr<ReplyCall> reply = nullptr) {
     auto req = std::make_shared<WriteRequest>();
     req->id = m.MessageID;
+    req->reply = std::move(reply);
     if (m.Stream)
       req->source = m.NewReader();
     else
@@ -363,18 +421,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         std::lock_guard g(req->mu);
         if (req->reported) return;
       }
-      std::weak_ptr<WriteRequest> weak = req;
-      req->deadline = self->AddDeadline(std::chrono::milliseconds(self->opts_.write_timeout_ms), [weak] {
-        auto req = weak.lock();
-        if (!req) return;
-        {
-          std::lock_guard g(req->mu);
-          if (req->reported) return;
-          // Given up before its writing began: the writer skips it.
-          if (!req->started) req->abandoned = true;
-        }
-        req->Report(util::Fail(ErrTimeoutExceeded));
-      });
+      req->deadline =
+          self->AddDeadline(std::chrono::milliseconds(self->opts_.write_timeout_ms), self->Expiry(req, req->reply));
       // Only a waiting writer is woken: a cancel posts a completion, which
       // may wake another thread of the pool for nothing.
       if (self->writer_idle_) self->wake_.cancel();

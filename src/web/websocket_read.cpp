@@ -1,7 +1,7 @@
 // Reading a websocket message: Beast's frame reader with inflation, the
 // answers to control frames, and the read deadline.
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -12,8 +12,7 @@ namespace tavrin::web {
 util::Result<WebSocketMessage> WebSocket::Impl::ReadResult(Guard g, const beast::error_code& ec,
                                                            const beast::flat_buffer& buf) {
   g.Cancel();
-  if (g.Fired())
-    return util::Fail(util::Error::WithCauses("websocket: read: i/o timeout", {ErrDeadlineExceeded}));
+  if (g.Fired()) return util::Fail(util::Error::WithCauses("websocket: read: i/o timeout", {ErrDeadlineExceeded}));
   if (ec) return util::Fail(detail::WsError(ec, "read", ws_.reason()));
   WebSocketMessage m;
   m.type = ws_.got_text() ? MessageType::Text : MessageType::Binary;
@@ -35,10 +34,8 @@ void WebSocket::Impl::AsyncRead(std::move_only_function<void(util::Result<WebSoc
     auto buf = std::make_unique<beast::flat_buffer>();
     beast::flat_buffer& b = *buf;
     const Guard g = self->Arm(self->read_watch);
-    self->ws_.async_read(b, [self, g, buf = std::move(buf), done = std::move(done)](const beast::error_code& ec,
-                                                                                    size_t) mutable {
-      done(self->ReadResult(g, ec, *buf));
-    });
+    self->ws_.async_read(b, [self, g, buf = std::move(buf), done = std::move(done)](
+                                const beast::error_code& ec, size_t) mutable { done(self->ReadResult(g, ec, *buf)); });
   });
 }
 

@@ -19,8 +19,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 util::Status WebSocket::Impl::WriteResult(Guard g, const beast::error_code& ec) {
   g.Cancel();
-  if (g.Fired())
-    return util::Fail(util::Error::WithCauses("websocket: write: i/o timeout", {ErrDeadlineExceeded}));
+  if (g.Fired()) return util::Fail(util::Error::WithCauses("websocket: write: i/o timeout", {ErrDeadlineExceeded}));
   if (ec) return util::Fail(detail::WsError(ec, "write", ws_.reason()));
   return util::Ok();
 }
@@ -49,9 +48,8 @@ struct WebSocket::Impl::WriteMessagesOp {
       const size_t i = op->next++;
       watch.Hold(i + 1 < op->messages.size());
       const std::string& m = op->messages[i];
-      s.ws_.async_write(asio::buffer(m), [op = std::move(op)](const beast::error_code& ec, size_t) mutable {
-        Step(std::move(op), ec);
-      });
+      s.ws_.async_write(asio::buffer(m),
+                        [op = std::move(op)](const beast::error_code& ec, size_t) mutable { Step(std::move(op), ec); });
       return;
     }
     watch.Hold(false);
@@ -75,41 +73,42 @@ asio::awaitable<util::Status> WebSocket::Impl::PingAsync(std::string payload) {
 // The asynchronous forms of a frame and of a batch start Beast's write on
 // the strand with a callback, which reports from the socket's executor.
 void WebSocket::Impl::AsyncWriteFrame(MessageType t, std::string data, bool fin, WebSocket::Done done) {
-  asio::dispatch(Executor(), [self = shared_from_this(), t, data = std::move(data), fin,
-                              done = std::move(done)]() mutable {
-    const bool first = !self->in_message_;
-    self->in_message_ = !fin;
-    if (first) self->ws_.binary(t == MessageType::Binary);
-    const Guard g = self->Arm(self->write_watch);
-    auto held = std::make_unique<std::string>(std::move(data));
-    const auto buffer = asio::buffer(*held);
-    self->ws_.async_write_some(fin, buffer, [self, g, held = std::move(held), done = std::move(done)](
-                                                const beast::error_code& ec, size_t) mutable {
-      util::Status st = self->WriteResult(g, ec);
-      held.reset();
-      done(std::move(st));
-    });
-  });
+  asio::dispatch(
+      Executor(), [self = shared_from_this(), t, data = std::move(data), fin, done = std::move(done)]() mutable {
+        const bool first = !self->in_message_;
+        self->in_message_ = !fin;
+        if (first) self->ws_.binary(t == MessageType::Binary);
+        const Guard g = self->Arm(self->write_watch);
+        auto held = std::make_unique<std::string>(std::move(data));
+        const auto buffer = asio::buffer(*held);
+        self->ws_.async_write_some(
+            fin, buffer,
+            [self, g, held = std::move(held), done = std::move(done)](const beast::error_code& ec, size_t) mutable {
+              util::Status st = self->WriteResult(g, ec);
+              held.reset();
+              done(std::move(st));
+            });
+      });
 }
 
 void WebSocket::Impl::AsyncWriteMessages(MessageType t, std::vector<std::string> messages, WebSocket::Done done) {
-  asio::dispatch(Executor(), [self = shared_from_this(), t, messages = std::move(messages),
-                              done = std::move(done)]() mutable {
-    if (self->in_message_) {
-      asio::post(self->Executor(), [done = std::move(done)]() mutable {
-        done(util::Fail("websocket: write: a message is still being written in frames"));
-      });
-      return;
-    }
-    if (messages.empty()) {
-      asio::post(self->Executor(), [done = std::move(done)]() mutable { done(util::Ok()); });
-      return;
-    }
-    self->ws_.binary(t == MessageType::Binary);
-    auto op = std::unique_ptr<WriteMessagesOp>(
-        new WriteMessagesOp{self, std::move(messages), std::move(done), self->Arm(self->write_watch)});
-    WriteMessagesOp::Step(std::move(op), {});
-  });
+  asio::dispatch(Executor(),
+                 [self = shared_from_this(), t, messages = std::move(messages), done = std::move(done)]() mutable {
+                   if (self->in_message_) {
+                     asio::post(self->Executor(), [done = std::move(done)]() mutable {
+                       done(util::Fail("websocket: write: a message is still being written in frames"));
+                     });
+                     return;
+                   }
+                   if (messages.empty()) {
+                     asio::post(self->Executor(), [done = std::move(done)]() mutable { done(util::Ok()); });
+                     return;
+                   }
+                   self->ws_.binary(t == MessageType::Binary);
+                   auto op = std::unique_ptr<WriteMessagesOp>(
+                       new WriteMessagesOp{self, std::move(messages), std::move(done), self->Arm(self->write_watch)});
+                   WriteMessagesOp::Step(std::move(op), {});
+                 });
 }
 
 void WebSocket::Impl::AsyncPing(std::string payload, WebSocket::Done done) {

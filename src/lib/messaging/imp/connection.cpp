@@ -300,8 +300,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   // The entry of `from` moved to `after` from now, its expiry kept, and
   // named by `to`: a call's one entry, from its write's time-out to its
   // reply's. False when `from` names none.
-  bool MoveDeadline(std::optional<DeadlineKey>& from, std::optional<DeadlineKey>& to,
-                    std::chrono::milliseconds after) {
+  bool MoveDeadline(std::optional<DeadlineKey>& from, std::optional<DeadlineKey>& to, std::chrono::milliseconds after) {
     if (!from) return false;
     auto node = deadlines_.extract(*from);
     from.reset();
@@ -348,8 +347,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     logDebugDevf("Starting wait for replyTo %v", call->id);
     call->awaiting = true;
     const auto after = std::chrono::milliseconds(opts_.reply_timeout_ms);
-    if (!MoveDeadline(req.deadline, call->deadline, after))
-      call->deadline = AddDeadline(after, Expiry({}, req.reply));
+    if (!MoveDeadline(req.deadline, call->deadline, after)) call->deadline = AddDeadline(after, Expiry({}, req.reply));
   }
 
   // What a request's time-out entry does when it passes: while the request

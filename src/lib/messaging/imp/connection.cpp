@@ -44,6 +44,16 @@ constexpr size_t kBatchBytes = 256 * 1024;
 // tells entries of the same time apart.
 using DeadlineKey = std::pair<Clock::time_point, uint64_t>;
 
+struct WriteRequest;
+struct ReplyCall;
+
+// What an entry watches: a request's write and, for a call, its reply.
+// Only weak pointers: the map never keeps a write or a waiter alive.
+struct Deadline {
+  std::weak_ptr<WriteRequest> request;
+  std::weak_ptr<ReplyCall> reply;
+};
+
 template <class... A>
 void logDebugDevf(logctl::FormatAt f, const A&... a) {
   logctl::Messaging.Devf(f, a...);
@@ -51,14 +61,13 @@ void logDebugDevf(logctl::FormatAt f, const A&... a) {
 
 // One queued write: a message held in memory is its frame, one with a
 // stream is read from its source as it is written.
-struct ReplyCall;
-
 struct WriteRequest {
   uint64_t id = 0;
   std::string frame;
   std::unique_ptr<fileapi::CloseMonitor> source;
   Connection::SendDone done;
   std::shared_ptr<ReplyCall> reply;  // the wait for its reply, if any
+  Clock::time_point queued_at;       // its write time-out counts from here
   // Its time-out's entry (strand only); a request's whose reply is awaited
   // becomes the reply's entry once it is written.
   std::optional<DeadlineKey> deadline;
@@ -285,8 +294,11 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   // gone when it goes off. An entry holds only weak pointers: the map never
   // keeps a write, a waiter or this connection alive.
 
-  DeadlineKey AddDeadline(std::chrono::milliseconds after, std::move_only_function<void()> expire) {
-    const DeadlineKey key{Clock::now() + after, ++deadline_seq_};
+  DeadlineKey AddDeadline(std::chrono::milliseconds after, Deadline expire) {
+    return AddDeadlineAt(Clock::now() + after, std::move(expire));
+  }
+  DeadlineKey AddDeadlineAt(Clock::time_point at, Deadline expire) {
+    const DeadlineKey key{at, ++deadline_seq_};
     deadlines_.emplace(key, std::move(expire));
     if (!deadline_armed_ || key.first < *deadline_armed_) ArmDeadlines(key.first);
     return key;
@@ -326,13 +338,13 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     if (deadline_armed_ != armed) return;  // moved earlier since
     deadline_armed_.reset();
     const auto now = Clock::now();
-    std::vector<std::move_only_function<void()>> due;
+    std::vector<Deadline> due;
     while (!deadlines_.empty() && deadlines_.begin()->first.first <= now) {
       due.push_back(std::move(deadlines_.begin()->second));
       deadlines_.erase(deadlines_.begin());
     }
     // Expiring may end or add entries.
-    for (auto& expire : due) expire();
+    for (const Deadline& expire : due) Expire(expire);
     if (!deadlines_.empty() && !deadline_armed_) ArmDeadlines(deadlines_.begin()->first.first);
   }
 
@@ -347,24 +359,22 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     logDebugDevf("Starting wait for replyTo %v", call->id);
     call->awaiting = true;
     const auto after = std::chrono::milliseconds(opts_.reply_timeout_ms);
-    if (!MoveDeadline(req.deadline, call->deadline, after)) call->deadline = AddDeadline(after, Expiry({}, req.reply));
+    if (!MoveDeadline(req.deadline, call->deadline, after))
+      call->deadline = AddDeadline(after, Deadline{{}, req.reply});
   }
 
   // What a request's time-out entry does when it passes: while the request
   // is not reported, it fails as not written in time (the writer skips it
   // if it had not begun); once written, the reply it carries, if any, is
   // given up.
-  std::move_only_function<void()> Expiry(std::weak_ptr<WriteRequest> weak_req, const std::shared_ptr<ReplyCall>& call) {
-    if (!call) return [weak_req] { ExpireWrite(weak_req.lock()); };
-    return [c = this, weak_req, weak_call = std::weak_ptr<ReplyCall>(call)] {
-      if (ExpireWrite(weak_req.lock())) return;
-      auto call = weak_call.lock();
-      if (!call || call->finished || !call->awaiting) return;
-      c->RemoveWaiter(call->id, call);
-      logctl::Warnf("Timeout exceeded waiting for replyTo %v", call->id);
-      logDebugDevf("Cleaning up reply struct. id %v", call->id);
-      call->Finish(util::Fail(ErrTimeoutExceeded));
-    };
+  void Expire(const Deadline& d) {
+    if (ExpireWrite(d.request.lock())) return;
+    auto call = d.reply.lock();
+    if (!call || call->finished || !call->awaiting) return;
+    RemoveWaiter(call->id, call);
+    logctl::Warnf("Timeout exceeded waiting for replyTo %v", call->id);
+    logDebugDevf("Cleaning up reply struct. id %v", call->id);
+    call->Finish(util::Fail(ErrTimeoutExceeded));
   }
 
   // The write time-out of a request not yet reported; false when there is
@@ -396,7 +406,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       req->frame = EncodeMessagePayload(m);
     req->done = std::move(done);
     util::Error refused = ErrClosedSocket;
-    bool queued = false;
+    bool queued = false, post = false;
+    req->queued_at = Clock::now();
     {
       std::lock_guard g(mu_);
       if (!closed_) {
@@ -404,7 +415,9 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
           logctl::Warnf("Write queue full. Message dropped %v", req->id);
         } else {
           queue_.push_back(req);
+          unserved_.push_back(req);
           queued = true;
+          post = !std::exchange(serve_posted_, true);
         }
       }
     }
@@ -414,17 +427,33 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       Post([req, refused] { req->Report(util::Fail(refused)); });
       return;
     }
-    Post([self, req] {
+    if (post) Post([self] { self->ServeQueued(); });
+  }
+
+  // On the strand, once for every run of requests queued meanwhile: their
+  // write time-outs (from their queueing) and the wake-up of a waiting
+  // writer. With many calls in flight the callers queue while the strand is
+  // busy, and a run of them costs one task, not one each.
+  void ServeQueued() {
+    std::vector<std::weak_ptr<WriteRequest>> queued;
+    {
+      std::lock_guard g(mu_);
+      serve_posted_ = false;
+      queued.swap(unserved_);
+    }
+    const auto timeout = std::chrono::milliseconds(opts_.write_timeout_ms);
+    for (const auto& weak : queued) {
+      auto req = weak.lock();
+      if (!req) continue;  // reported and gone already
       {
         std::lock_guard g(req->mu);
-        if (req->reported) return;
+        if (req->reported) continue;
       }
-      req->deadline =
-          self->AddDeadline(std::chrono::milliseconds(self->opts_.write_timeout_ms), self->Expiry(req, req->reply));
-      // Only a waiting writer is woken: a cancel posts a completion, which
-      // may wake another thread of the pool for nothing.
-      if (self->writer_idle_) self->wake_.cancel();
-    });
+      req->deadline = AddDeadlineAt(req->queued_at + timeout, Deadline{req, req->reply});
+    }
+    // Only a waiting writer is woken: a cancel posts a completion, which
+    // may wake another thread of the pool for nothing.
+    if (writer_idle_) wake_.cancel();
   }
 
   // ---- the writer ----
@@ -800,6 +829,10 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   mutable std::mutex mu_;  // guards the members below
   bool closed_ = false;
   std::deque<std::shared_ptr<WriteRequest>> queue_;
+  // Queued requests whose time-outs the strand has yet to enter, and
+  // whether the task that enters them is posted.
+  std::vector<std::weak_ptr<WriteRequest>> unserved_;
+  bool serve_posted_ = false;
   std::map<uint64_t, std::shared_ptr<ReplyCall>> pending_;
   std::map<std::string, std::any, std::less<>> props_;
   std::string remote_identity_;
@@ -809,7 +842,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   // Strand only.
   asio::steady_timer wake_;  // the writer's wait for work or the next ping
   bool writer_idle_ = false;  // the writer waits on wake_
-  std::map<DeadlineKey, std::move_only_function<void()>> deadlines_;
+  std::map<DeadlineKey, Deadline> deadlines_;
   asio::steady_timer deadline_timer_;
   std::optional<Clock::time_point> deadline_armed_;  // when deadline_timer_ goes off
   uint64_t deadline_seq_ = 0;

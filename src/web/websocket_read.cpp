@@ -1,7 +1,7 @@
 // Reading a websocket message: Beast's frame reader with inflation, the
 // answers to control frames, and the read deadline.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -9,31 +9,34 @@
 
 namespace tavrin::web {
 
+util::Result<WebSocketMessage> WebSocket::Impl::ReadResult(Guard g, const beast::error_code& ec,
+                                                           const beast::flat_buffer& buf) {
+  g.Cancel();
+  if (g.Fired()) return util::Fail(util::Error::WithCauses("websocket: read: i/o timeout", {ErrDeadlineExceeded}));
+  if (ec) return util::Fail(detail::WsError(ec, "read", ws_.reason()));
+  WebSocketMessage m;
+  m.type = ws_.got_text() ? MessageType::Text : MessageType::Binary;
+  m.data = beast::buffers_to_string(buf.data());
+  return m;
+}
+
 asio::awaitable<util::Result<WebSocketMessage>> WebSocket::Impl::ReadAsync() {
   beast::flat_buffer buf;
   auto g = Arm(read_watch);
   auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
-  g.Cancel();
-  if (g.Fired())
-    co_return util::Fail(util::Error::WithCauses("websocket: read: i/o timeout", {ErrDeadlineExceeded}));
-  if (ec) co_return util::Fail(detail::WsError(ec, "read", ws_.reason()));
-  WebSocketMessage m;
-  m.type = ws_.got_text() ? MessageType::Text : MessageType::Binary;
-  m.data = beast::buffers_to_string(buf.data());
-  co_return m;
+  co_return ReadResult(g, ec, buf);
 }
 
-namespace {
-
-asio::awaitable<util::Result<WebSocketMessage>> ReadWith(std::shared_ptr<WebSocket::Impl> self) {
-  co_return co_await self->ReadAsync();
-}
-
-}  // namespace
-
+// Beast's read ends on the socket's executor (never inside the call), and
+// its end is reported from there.
 void WebSocket::Impl::AsyncRead(std::move_only_function<void(util::Result<WebSocketMessage>)> done) {
-  asio::co_spawn(Executor(), ReadWith(shared_from_this()),
-                 detail::Deliver<util::Result<WebSocketMessage>>(std::move(done)));
+  asio::dispatch(Executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+    auto buf = std::make_unique<beast::flat_buffer>();
+    beast::flat_buffer& b = *buf;
+    const Guard g = self->Arm(self->read_watch);
+    self->ws_.async_read(b, [self, g, buf = std::move(buf), done = std::move(done)](
+                                const beast::error_code& ec, size_t) mutable { done(self->ReadResult(g, ec, *buf)); });
+  });
 }
 
 }  // namespace tavrin::web

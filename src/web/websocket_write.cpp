@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "web/detail/websocket.h"
@@ -16,37 +17,50 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
+util::Status WebSocket::Impl::WriteResult(Guard g, const beast::error_code& ec) {
+  g.Cancel();
+  if (g.Fired()) return util::Fail(util::Error::WithCauses("websocket: write: i/o timeout", {ErrDeadlineExceeded}));
+  if (ec) return util::Fail(detail::WsError(ec, "write", ws_.reason()));
+  return util::Ok();
+}
+
 asio::awaitable<util::Status> WebSocket::Impl::WriteAsync(MessageType t, std::string data, bool fin, bool first) {
   if (first) ws_.binary(t == MessageType::Binary);
   auto g = Arm(write_watch);
   auto [ec, n] = co_await ws_.async_write_some(fin, asio::buffer(data), kTuple);
-  g.Cancel();
-  if (g.Fired())
-    co_return util::Fail(util::Error::WithCauses("websocket: write: i/o timeout", {ErrDeadlineExceeded}));
-  if (ec) co_return util::Fail(detail::WsError(ec, "write", ws_.reason()));
-  co_return util::Ok();
+  co_return WriteResult(g, ec);
 }
 
-asio::awaitable<util::Status> WebSocket::Impl::WriteMessagesAsync(MessageType t, std::vector<std::string> messages) {
-  if (in_message_) co_return util::Fail("websocket: write: a message is still being written in frames");
-  if (messages.empty()) co_return util::Ok();
-  ws_.binary(t == MessageType::Binary);
-  auto& watch = ws_.next_layer();
-  auto g = Arm(write_watch);
-  beast::error_code ec;
-  for (size_t i = 0; i < messages.size() && !ec; ++i) {
-    // Every message but the last is held; the last one's write sends all.
-    watch.Hold(i + 1 < messages.size());
-    std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(messages[i]), kTuple);
+// A batch of messages, written one after another from the completion of
+// the one before; every one but the last is held by the frame watch, so
+// all leave with the last one's write.
+struct WebSocket::Impl::WriteMessagesOp {
+  std::shared_ptr<Impl> self;
+  std::vector<std::string> messages;
+  WebSocket::Done done;
+  Guard g;
+  size_t next = 0;
+
+  static void Step(std::unique_ptr<WriteMessagesOp> op, const beast::error_code& ec) {
+    Impl& s = *op->self;
+    auto& watch = s.ws_.next_layer();
+    if (!ec && op->next < op->messages.size()) {
+      const size_t i = op->next++;
+      watch.Hold(i + 1 < op->messages.size());
+      const std::string& m = op->messages[i];
+      s.ws_.async_write(asio::buffer(m),
+                        [op = std::move(op)](const beast::error_code& ec, size_t) mutable { Step(std::move(op), ec); });
+      return;
+    }
+    watch.Hold(false);
+    if (ec) watch.DropHeld();
+    auto done = std::move(op->done);
+    util::Status st = s.WriteResult(op->g, ec);
+    auto keep = std::move(op->self);  // the socket outlives the report
+    op.reset();
+    done(std::move(st));
   }
-  watch.Hold(false);
-  if (ec) watch.DropHeld();
-  g.Cancel();
-  if (g.Fired())
-    co_return util::Fail(util::Error::WithCauses("websocket: write: i/o timeout", {ErrDeadlineExceeded}));
-  if (ec) co_return util::Fail(detail::WsError(ec, "write", ws_.reason()));
-  co_return util::Ok();
-}
+};
 
 asio::awaitable<util::Status> WebSocket::Impl::PingAsync(std::string payload) {
   auto g = Arm(write_watch);
@@ -56,26 +70,45 @@ asio::awaitable<util::Status> WebSocket::Impl::PingAsync(std::string payload) {
   co_return util::Ok();
 }
 
-// The asynchronous forms run the same coroutines, spawned on the strand;
-// the frame's place in its message is known there.
+// The asynchronous forms of a frame and of a batch start Beast's write on
+// the strand with a callback, which reports from the socket's executor.
 void WebSocket::Impl::AsyncWriteFrame(MessageType t, std::string data, bool fin, WebSocket::Done done) {
-  auto write = [](std::shared_ptr<Impl> self, MessageType t, std::string data,
-                  bool fin) -> asio::awaitable<util::Status> {
-    const bool first = !self->in_message_;
-    self->in_message_ = !fin;
-    co_return co_await self->WriteAsync(t, std::move(data), fin, first);
-  };
-  asio::co_spawn(Executor(), write(shared_from_this(), t, std::move(data), fin),
-                 detail::Deliver<util::Status>(std::move(done)));
+  asio::dispatch(
+      Executor(), [self = shared_from_this(), t, data = std::move(data), fin, done = std::move(done)]() mutable {
+        const bool first = !self->in_message_;
+        self->in_message_ = !fin;
+        if (first) self->ws_.binary(t == MessageType::Binary);
+        const Guard g = self->Arm(self->write_watch);
+        auto held = std::make_unique<std::string>(std::move(data));
+        const auto buffer = asio::buffer(*held);
+        self->ws_.async_write_some(
+            fin, buffer,
+            [self, g, held = std::move(held), done = std::move(done)](const beast::error_code& ec, size_t) mutable {
+              util::Status st = self->WriteResult(g, ec);
+              held.reset();
+              done(std::move(st));
+            });
+      });
 }
 
 void WebSocket::Impl::AsyncWriteMessages(MessageType t, std::vector<std::string> messages, WebSocket::Done done) {
-  auto write = [](std::shared_ptr<Impl> self, MessageType t,
-                  std::vector<std::string> messages) -> asio::awaitable<util::Status> {
-    co_return co_await self->WriteMessagesAsync(t, std::move(messages));
-  };
-  asio::co_spawn(Executor(), write(shared_from_this(), t, std::move(messages)),
-                 detail::Deliver<util::Status>(std::move(done)));
+  asio::dispatch(Executor(),
+                 [self = shared_from_this(), t, messages = std::move(messages), done = std::move(done)]() mutable {
+                   if (self->in_message_) {
+                     asio::post(self->Executor(), [done = std::move(done)]() mutable {
+                       done(util::Fail("websocket: write: a message is still being written in frames"));
+                     });
+                     return;
+                   }
+                   if (messages.empty()) {
+                     asio::post(self->Executor(), [done = std::move(done)]() mutable { done(util::Ok()); });
+                     return;
+                   }
+                   self->ws_.binary(t == MessageType::Binary);
+                   auto op = std::unique_ptr<WriteMessagesOp>(
+                       new WriteMessagesOp{self, std::move(messages), std::move(done), self->Arm(self->write_watch)});
+                   WriteMessagesOp::Step(std::move(op), {});
+                 });
 }
 
 void WebSocket::Impl::AsyncPing(std::string payload, WebSocket::Done done) {

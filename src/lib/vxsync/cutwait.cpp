@@ -2,31 +2,43 @@
 
 namespace tavrin::vxsync {
 
-uint64_t CutList::Add(std::function<void()> cut) {
-  {
-    std::lock_guard g(mu_);
-    if (!cut_) {
-      cuts_.emplace(++next_, std::move(cut));
-      return next_;
-    }
+void CutList::Add(Entry& e) {
+  std::lock_guard g(mu_);
+  if (cut_) {
+    e.Cut();
+    return;
   }
-  cut();
-  return 0;
+  e.prev_ = nullptr;
+  e.next_ = head_;
+  if (head_) head_->prev_ = &e;
+  head_ = &e;
+  e.linked_ = true;
 }
 
-void CutList::Remove(uint64_t id) {
+void CutList::Remove(Entry& e) {
   std::lock_guard g(mu_);
-  cuts_.erase(id);
+  if (!e.linked_) return;
+  if (e.prev_)
+    e.prev_->next_ = e.next_;
+  else
+    head_ = e.next_;
+  if (e.next_) e.next_->prev_ = e.prev_;
+  e.prev_ = e.next_ = nullptr;
+  e.linked_ = false;
 }
 
 void CutList::Cut() {
-  std::map<uint64_t, std::function<void()>> cuts;
-  {
-    std::lock_guard g(mu_);
-    cut_ = true;
-    cuts.swap(cuts_);
+  std::lock_guard g(mu_);
+  cut_ = true;
+  // Under the lock: a waiter that removes its entry meanwhile waits here,
+  // so no cut runs on an entry once its wait has ended.
+  while (Entry* e = head_) {
+    head_ = e->next_;
+    if (head_) head_->prev_ = nullptr;
+    e->prev_ = e->next_ = nullptr;
+    e->linked_ = false;
+    e->Cut();
   }
-  for (auto& [id, cut] : cuts) cut();
 }
 
 bool CutList::IsCut() const {

@@ -8,8 +8,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,20 +16,43 @@
 namespace tavrin::vxsync {
 
 // The ways out of the waits of one connection. Cut runs each registered
-// cut once, on the calling thread; a cut added after that runs at once.
+// entry's cut once, on the calling thread; an entry added after that is
+// cut at once. The entries are linked into the list where they live, so a
+// wait costs no allocation of its own and a constant-time link and unlink
+// under the lock: with many callers waiting on one connection they meet
+// on that lock at every call.
 class CutList {
  public:
-  // 0 when the list was cut already (the cut has run).
-  uint64_t Add(std::function<void()> cut);
-  void Remove(uint64_t id);
+  class Entry {
+   public:
+    Entry() = default;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   protected:
+    ~Entry() = default;
+    // Runs under the list's lock: it must not block or touch the list.
+    virtual void Cut() = 0;
+
+   private:
+    friend class CutList;
+    Entry* prev_ = nullptr;
+    Entry* next_ = nullptr;
+    bool linked_ = false;
+  };
+
+  // Registers `e` until Remove; a list cut already cuts it at once instead.
+  void Add(Entry& e);
+  // Unregisters `e` if it is registered; once this returns, no cut runs on
+  // it.
+  void Remove(Entry& e);
   void Cut();
   bool IsCut() const;
 
  private:
   mutable std::mutex mu_;
   bool cut_ = false;
-  uint64_t next_ = 0;
-  std::map<uint64_t, std::function<void()>> cuts_;
+  Entry* head_ = nullptr;
 };
 
 // Starts an operation with `start(done)` and waits for the first of its
@@ -39,7 +60,9 @@ class CutList {
 // ended) and the list's cut, which answers `on_cut()`.
 template <class T, class Start, class OnCut>
 T WaitOrCut(CutList& cuts, Start&& start, OnCut on_cut) {
-  struct Answer {
+  struct Answer final : CutList::Entry {
+    explicit Answer(OnCut c) : on_cut(std::move(c)) {}
+    OnCut on_cut;
     std::mutex mu;
     std::condition_variable cv;
     std::optional<T> value;
@@ -54,15 +77,21 @@ T WaitOrCut(CutList& cuts, Start&& start, OnCut on_cut) {
       }
       cv.notify_all();
     }
+    void Cut() override { Set(on_cut()); }
   };
-  auto answer = std::make_shared<Answer>();
-  const uint64_t id = cuts.Add([answer, on_cut = std::move(on_cut)] { answer->Set(on_cut()); });
+  // Shared with the answer's callback, which may run after the wait.
+  auto answer = std::make_shared<Answer>(std::move(on_cut));
+  struct Registered {
+    CutList& cuts;
+    Answer& answer;
+    ~Registered() { cuts.Remove(answer); }
+  } registered{cuts, *answer};
+  cuts.Add(*answer);
   std::forward<Start>(start)([answer](T v) { answer->Set(std::move(v)); });
   std::unique_lock l(answer->mu);
   answer->cv.wait(l, [&] { return answer->value.has_value(); });
   T out = std::move(*answer->value);
   l.unlock();
-  cuts.Remove(id);
   return out;
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tavrin::vxsync {
 namespace {
@@ -61,6 +63,33 @@ TEST(WaitOrCut, ACutEndsAWaitTheOperationNeverAnswers) {
   EXPECT_EQ(waiter.get(), "cut");
   EXPECT_TRUE(cuts.IsCut());
   kept("late");
+}
+
+// Waits that end by their answer while the list is cut from another
+// thread: each gets exactly one of the two, and a cut never reaches a wait
+// that has ended (its entry gone with it, which the sanitizers would see).
+TEST(WaitOrCut, WaitsEndingWhileTheListIsCutGetOneAnswerEach) {
+  CutList cuts;
+  std::atomic<int> started{0};
+  std::vector<std::future<std::vector<std::string>>> waiters;
+  for (int t = 0; t < 8; ++t)
+    waiters.push_back(std::async(std::launch::async, [&] {
+      std::vector<std::string> got;
+      for (int i = 0; i < 200; ++i) {
+        got.push_back(WaitOrCut<std::string>(
+            cuts,
+            [&](Done done) {
+              ++started;
+              std::thread([done = std::move(done)] { done("done"); }).detach();
+            },
+            [] { return std::string("cut"); }));
+      }
+      return got;
+    }));
+  while (started.load() < 400) std::this_thread::yield();
+  cuts.Cut();
+  for (auto& w : waiters)
+    for (const std::string& got : w.get()) EXPECT_TRUE(got == "done" || got == "cut") << got;
 }
 
 }  // namespace

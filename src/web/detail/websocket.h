@@ -1,7 +1,9 @@
 // Private to the web package: one websocket connection over an AnyStream.
-// The operations are coroutines on the socket's strand (ReadAsync and the
-// rest); WebSocket's blocking calls wait for them from other threads, its
-// asynchronous calls spawn them with a callback. Their
+// The blocking calls wait from other threads for coroutines on the socket's
+// strand (ReadAsync and the rest); the asynchronous calls of the message
+// path (reads, frames, batches of messages) start Beast's operations with a
+// callback directly, so that a message costs no coroutine frames and no
+// extra hop through the I/O queue to report its end. Their
 // bodies are compiled apart (websocket_read.cpp, websocket_write.cpp), as
 // are the two handshakes (websocket_accept.cpp, websocket_dial.cpp).
 #pragma once
@@ -19,8 +21,9 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "web/detail/asio.h"
@@ -198,7 +201,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // ---- on the strand ----
   asio::awaitable<util::Result<WebSocketMessage>> ReadAsync();
   asio::awaitable<util::Status> WriteAsync(MessageType t, std::string data, bool fin, bool first);
-  asio::awaitable<util::Status> WriteMessagesAsync(MessageType t, std::vector<std::string> messages);
   asio::awaitable<util::Status> PingAsync(std::string payload);
   asio::awaitable<util::Status> CloseAsync(uint16_t code, std::string reason);
 
@@ -261,7 +263,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     uint64_t op_;
   };
   struct DeadlineWait;
+  struct WriteMessagesOp;
   Guard Arm(Watch& w);
+  // The result of a read or a write that ended with `ec`, its watch's
+  // guard cancelled.
+  util::Result<WebSocketMessage> ReadResult(Guard g, const beast::error_code& ec, const beast::flat_buffer& buf);
+  util::Status WriteResult(Guard g, const beast::error_code& ec);
   void WaitUntil(Watch& w, int64_t at);
   Watch read_watch{read_deadline}, write_watch{write_deadline};
 

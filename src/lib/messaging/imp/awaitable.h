@@ -25,8 +25,10 @@ namespace detail {
 template <class T, class Start, class Resume>
 asio::awaitable<T> AwaitCallbackVia(asio::any_io_executor ex, Start start, Resume resume) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [ex, start = std::move(start), resume](auto handler) mutable {
-        start([ex, resume, h = std::move(handler)](T v) mutable {
+      // The executor is moved along, not copied: a strand's copy costs an
+      // atomic count each, twice a message.
+      [ex = std::move(ex), start = std::move(start), resume](auto handler) mutable {
+        start([ex = std::move(ex), resume, h = std::move(handler)](T v) mutable {
           resume(ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
         });
       },

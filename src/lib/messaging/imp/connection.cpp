@@ -44,6 +44,16 @@ constexpr size_t kBatchBytes = 256 * 1024;
 // tells entries of the same time apart.
 using DeadlineKey = std::pair<Clock::time_point, uint64_t>;
 
+struct WriteRequest;
+struct ReplyCall;
+
+// What an entry watches: a request's write and, for a call, its reply.
+// Only weak pointers: the map never keeps a write or a waiter alive.
+struct Deadline {
+  std::weak_ptr<WriteRequest> request;
+  std::weak_ptr<ReplyCall> reply;
+};
+
 template <class... A>
 void logDebugDevf(logctl::FormatAt f, const A&... a) {
   logctl::Messaging.Devf(f, a...);
@@ -56,7 +66,11 @@ struct WriteRequest {
   std::string frame;
   std::unique_ptr<fileapi::CloseMonitor> source;
   Connection::SendDone done;
-  std::optional<DeadlineKey> deadline;  // its write time-out's entry (strand only)
+  std::shared_ptr<ReplyCall> reply;  // the wait for its reply, if any
+  Clock::time_point queued_at;       // its write time-out counts from here
+  // Its time-out's entry (strand only); a request's whose reply is awaited
+  // becomes the reply's entry once it is written.
+  std::optional<DeadlineKey> deadline;
   std::mutex mu;
   bool started = false;    // the writer has begun writing it
   bool abandoned = false;  // its sender gave up first: never written
@@ -81,6 +95,8 @@ struct WriteRequest {
 
 // One waiter for a reply; every step runs on the connection's strand.
 struct ReplyCall {
+  uint64_t id = 0;
+  bool awaiting = false;  // its request was written: the reply's time-out runs
   Connection::ReplyDone done;
   std::optional<DeadlineKey> deadline;  // its reply time-out's entry
   bool finished = false;
@@ -208,6 +224,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     m.MessageID = id;
     logDebugDevf("sending message with reply. id %v", id);
     auto call = std::make_shared<ReplyCall>();
+    call->id = id;
     call->done = std::move(done);
     {
       // The waiter exists before the message can reach the wire.
@@ -215,27 +232,18 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       if (!closed_) pending_[id] = call;
     }
     auto self = shared_from_this();
-    Enqueue(m, [self, call, id](util::Status st) {
-      // On the strand: the writer's report, the write time-out or a refusal.
-      if (!st) {
-        self->RemoveWaiter(id, call);
-        logDebugDevf("Cleaning up reply struct. id %v", id);
-        call->Finish(std::unexpected(st.error()));
-        return;
-      }
-      if (call->finished) return;  // the reply came first
-      logDebugDevf("Starting wait for replyTo %v", id);
-      std::weak_ptr<ReplyCall> weak = call;
-      connection* c = self.get();
-      call->deadline = self->AddDeadline(std::chrono::milliseconds(self->opts_.reply_timeout_ms), [c, weak, id] {
-        auto call = weak.lock();
-        if (!call || call->finished) return;
-        c->RemoveWaiter(id, call);
-        logctl::Warnf("Timeout exceeded waiting for replyTo %v", id);
-        logDebugDevf("Cleaning up reply struct. id %v", id);
-        call->Finish(util::Fail(ErrTimeoutExceeded));
-      });
-    });
+    // Once written, the reply's wait takes over the write's time-out entry
+    // (ReportWrite); a failure ends the call here.
+    Enqueue(
+        m,
+        [self, call, id](util::Status st) {
+          // On the strand: the writer's report, the write time-out or a refusal.
+          if (st) return;
+          self->RemoveWaiter(id, call);
+          logDebugDevf("Cleaning up reply struct. id %v", id);
+          call->Finish(std::unexpected(st.error()));
+        },
+        call);
   }
 
   util::Status SendMessage(Message m) override {
@@ -286,8 +294,11 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   // gone when it goes off. An entry holds only weak pointers: the map never
   // keeps a write, a waiter or this connection alive.
 
-  DeadlineKey AddDeadline(std::chrono::milliseconds after, std::move_only_function<void()> expire) {
-    const DeadlineKey key{Clock::now() + after, ++deadline_seq_};
+  DeadlineKey AddDeadline(std::chrono::milliseconds after, Deadline expire) {
+    return AddDeadlineAt(Clock::now() + after, std::move(expire));
+  }
+  DeadlineKey AddDeadlineAt(Clock::time_point at, Deadline expire) {
+    const DeadlineKey key{at, ++deadline_seq_};
     deadlines_.emplace(key, std::move(expire));
     if (!deadline_armed_ || key.first < *deadline_armed_) ArmDeadlines(key.first);
     return key;
@@ -296,6 +307,22 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   void RemoveDeadline(std::optional<DeadlineKey>& key) {
     if (key) deadlines_.erase(*key);
     key.reset();
+  }
+
+  // The entry of `from` moved to `after` from now, its expiry kept, and
+  // named by `to`: a call's one entry, from its write's time-out to its
+  // reply's. False when `from` names none.
+  bool MoveDeadline(std::optional<DeadlineKey>& from, std::optional<DeadlineKey>& to, std::chrono::milliseconds after) {
+    if (!from) return false;
+    auto node = deadlines_.extract(*from);
+    from.reset();
+    if (node.empty()) return false;
+    node.key() = DeadlineKey{Clock::now() + after, ++deadline_seq_};
+    to = node.key();
+    const Clock::time_point at = to->first;
+    deadlines_.insert(std::move(node));
+    if (!deadline_armed_ || at < *deadline_armed_) ArmDeadlines(at);
+    return true;
   }
 
   void ArmDeadlines(Clock::time_point at) {
@@ -311,18 +338,56 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     if (deadline_armed_ != armed) return;  // moved earlier since
     deadline_armed_.reset();
     const auto now = Clock::now();
-    std::vector<std::move_only_function<void()>> due;
+    std::vector<Deadline> due;
     while (!deadlines_.empty() && deadlines_.begin()->first.first <= now) {
       due.push_back(std::move(deadlines_.begin()->second));
       deadlines_.erase(deadlines_.begin());
     }
     // Expiring may end or add entries.
-    for (auto& expire : due) expire();
+    for (const Deadline& expire : due) Expire(expire);
     if (!deadlines_.empty() && !deadline_armed_) ArmDeadlines(deadlines_.begin()->first.first);
   }
 
   void ReportWrite(WriteRequest& req, util::Status st) {
-    if (req.Report(std::move(st))) RemoveDeadline(req.deadline);
+    const bool written = st.has_value();
+    if (!req.Report(std::move(st))) return;
+    ReplyCall* call = req.reply.get();
+    if (!written || !call || call->finished) {  // no wait, or the reply came first
+      RemoveDeadline(req.deadline);
+      return;
+    }
+    logDebugDevf("Starting wait for replyTo %v", call->id);
+    call->awaiting = true;
+    const auto after = std::chrono::milliseconds(opts_.reply_timeout_ms);
+    if (!MoveDeadline(req.deadline, call->deadline, after))
+      call->deadline = AddDeadline(after, Deadline{{}, req.reply});
+  }
+
+  // What a request's time-out entry does when it passes: while the request
+  // is not reported, it fails as not written in time (the writer skips it
+  // if it had not begun); once written, the reply it carries, if any, is
+  // given up.
+  void Expire(const Deadline& d) {
+    if (ExpireWrite(d.request.lock())) return;
+    auto call = d.reply.lock();
+    if (!call || call->finished || !call->awaiting) return;
+    RemoveWaiter(call->id, call);
+    logctl::Warnf("Timeout exceeded waiting for replyTo %v", call->id);
+    logDebugDevf("Cleaning up reply struct. id %v", call->id);
+    call->Finish(util::Fail(ErrTimeoutExceeded));
+  }
+
+  // The write time-out of a request not yet reported; false when there is
+  // none or it was reported already.
+  static bool ExpireWrite(const std::shared_ptr<WriteRequest>& req) {
+    if (!req) return false;
+    {
+      std::lock_guard g(req->mu);
+      if (req->reported) return false;
+      // Given up before its writing began: the writer skips it.
+      if (!req->started) req->abandoned = true;
+    }
+    return req->Report(util::Fail(ErrTimeoutExceeded));
   }
 
   void RemoveWaiter(uint64_t id, const std::shared_ptr<ReplyCall>& call) {
@@ -331,16 +396,18 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     if (it != pending_.end() && it->second == call) pending_.erase(it);
   }
 
-  void Enqueue(const Message& m, SendDone done) {
+  void Enqueue(const Message& m, SendDone done, std::shared_ptr<ReplyCall> reply = nullptr) {
     auto req = std::make_shared<WriteRequest>();
     req->id = m.MessageID;
+    req->reply = std::move(reply);
     if (m.Stream)
       req->source = m.NewReader();
     else
       req->frame = EncodeMessagePayload(m);
     req->done = std::move(done);
     util::Error refused = ErrClosedSocket;
-    bool queued = false;
+    bool queued = false, post = false;
+    req->queued_at = Clock::now();
     {
       std::lock_guard g(mu_);
       if (!closed_) {
@@ -348,7 +415,9 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
           logctl::Warnf("Write queue full. Message dropped %v", req->id);
         } else {
           queue_.push_back(req);
+          unserved_.push_back(req);
           queued = true;
+          post = !std::exchange(serve_posted_, true);
         }
       }
     }
@@ -358,27 +427,33 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       Post([req, refused] { req->Report(util::Fail(refused)); });
       return;
     }
-    Post([self, req] {
+    if (post) Post([self] { self->ServeQueued(); });
+  }
+
+  // On the strand, once for every run of requests queued meanwhile: their
+  // write time-outs (from their queueing) and the wake-up of a waiting
+  // writer. With many calls in flight the callers queue while the strand is
+  // busy, and a run of them costs one task, not one each.
+  void ServeQueued() {
+    std::vector<std::weak_ptr<WriteRequest>> queued;
+    {
+      std::lock_guard g(mu_);
+      serve_posted_ = false;
+      queued.swap(unserved_);
+    }
+    const auto timeout = std::chrono::milliseconds(opts_.write_timeout_ms);
+    for (const auto& weak : queued) {
+      auto req = weak.lock();
+      if (!req) continue;  // reported and gone already
       {
         std::lock_guard g(req->mu);
-        if (req->reported) return;
+        if (req->reported) continue;
       }
-      std::weak_ptr<WriteRequest> weak = req;
-      req->deadline = self->AddDeadline(std::chrono::milliseconds(self->opts_.write_timeout_ms), [weak] {
-        auto req = weak.lock();
-        if (!req) return;
-        {
-          std::lock_guard g(req->mu);
-          if (req->reported) return;
-          // Given up before its writing began: the writer skips it.
-          if (!req->started) req->abandoned = true;
-        }
-        req->Report(util::Fail(ErrTimeoutExceeded));
-      });
-      // Only a waiting writer is woken: a cancel posts a completion, which
-      // may wake another thread of the pool for nothing.
-      if (self->writer_idle_) self->wake_.cancel();
-    });
+      req->deadline = AddDeadlineAt(req->queued_at + timeout, Deadline{req, req->reply});
+    }
+    // Only a waiting writer is woken: a cancel posts a completion, which
+    // may wake another thread of the pool for nothing.
+    if (writer_idle_) wake_.cancel();
   }
 
   // ---- the writer ----
@@ -754,6 +829,10 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   mutable std::mutex mu_;  // guards the members below
   bool closed_ = false;
   std::deque<std::shared_ptr<WriteRequest>> queue_;
+  // Queued requests whose time-outs the strand has yet to enter, and
+  // whether the task that enters them is posted.
+  std::vector<std::weak_ptr<WriteRequest>> unserved_;
+  bool serve_posted_ = false;
   std::map<uint64_t, std::shared_ptr<ReplyCall>> pending_;
   std::map<std::string, std::any, std::less<>> props_;
   std::string remote_identity_;
@@ -763,7 +842,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   // Strand only.
   asio::steady_timer wake_;  // the writer's wait for work or the next ping
   bool writer_idle_ = false;  // the writer waits on wake_
-  std::map<DeadlineKey, std::move_only_function<void()>> deadlines_;
+  std::map<DeadlineKey, Deadline> deadlines_;
   asio::steady_timer deadline_timer_;
   std::optional<Clock::time_point> deadline_armed_;  // when deadline_timer_ goes off
   uint64_t deadline_seq_ = 0;

@@ -100,7 +100,10 @@ std::string Output(const std::string& cmd) {
 struct World {
   tavrin::testing::TempDir dir;
   cf::StoreService service{"s3", dir.path()};
-  std::unique_ptr<objectstore::ObjectStore> store = service.Store("b");
+  // One string for the store and the requests: assigning the literal to the
+  // request drew a false -Wstringop-overflow from g++ 12 in an optimized build.
+  const std::string bucket = "b";
+  std::unique_ptr<objectstore::ObjectStore> store = service.Store(bucket);
   std::vector<std::string> segments;
   int64_t capture_bytes = 0;
   int64_t piece_bytes = 0;
@@ -138,7 +141,7 @@ struct World {
     req.Region = s.region;
     req.Key = s.key;
     req.Secret = s.secret;
-    req.Bucket = "b";
+    req.Bucket = bucket;
     req.Uid = "CBENCH";
     app.GET("/zpcap", [this](webctx::Context& c) {
       (void)adapter::Retrieve(c, req);

@@ -33,9 +33,20 @@ constexpr int kPerPage = 1000;
 
 using Processor = bench::ConnectorSink;
 
+// The cursor of a page ("" for the first); with the page's head below built
+// by appending (a literal plus a string drew false -Wstringop-overflow
+// warnings from g++ 12 in an optimized build).
+std::string PageKey(int page) { return page ? util::Sprintf("p%d", page) : std::string(); }
+
+std::string PageHead(int page, int pages) {
+  std::string body = R"({"meta":{"pagination":{"after":")";
+  if (page + 1 < pages) body += PageKey(page + 1);
+  body += R"(","limit":1000,"total":0}},"resources":[)";
+  return body;
+}
+
 std::string HostPage(int page, int pages) {
-  std::string body = R"({"meta":{"pagination":{"after":")" + (page + 1 < pages ? "p" + std::to_string(page + 1) : "") +
-                     R"(","limit":1000,"total":0}},"resources":[)";
+  std::string body = PageHead(page, pages);
   for (int i = 0; i < kPerPage; ++i) {
     int n = page * kPerPage + i;
     body += util::Sprintf(
@@ -50,8 +61,7 @@ std::string HostPage(int page, int pages) {
 }
 
 std::string VulnPage(int page, int pages) {
-  std::string body = R"({"meta":{"pagination":{"after":")" + (page + 1 < pages ? "p" + std::to_string(page + 1) : "") +
-                     R"(","limit":1000,"total":0}},"resources":[)";
+  std::string body = PageHead(page, pages);
   for (int i = 0; i < kPerPage; ++i) {
     int n = page * kPerPage + i;
     body += util::Sprintf(R"(%s{"id":"v%d","aid":"a%d","cid":"c1","cve":{"id":"CVE-2024-%d"},)"
@@ -78,8 +88,8 @@ struct Peer {
             },
             tavrin::testing::HttpServerTls{.cert_file = cert.cert, .key_file = cert.key}) {
     for (int p = 0; p < pages; ++p) {
-      hosts[p ? "p" + std::to_string(p) : ""] = HostPage(p, pages);
-      if (vulns) vulns_pages[p ? "p" + std::to_string(p) : ""] = VulnPage(p, pages);
+      hosts[PageKey(p)] = HostPage(p, pages);
+      if (vulns) vulns_pages[PageKey(p)] = VulnPage(p, pages);
     }
   }
   tavrin::testing::TempDir dir;

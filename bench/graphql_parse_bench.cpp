@@ -102,7 +102,11 @@ std::string HugeDocument() {
   std::string name(48, 'f');
   for (int i = 0; i < 20000; ++i) {
     std::string n = std::to_string(i);
-    doc += " " + name.substr(0, 48 - n.size()) + n;
+    // Appended piece by piece: " " + a string drew a false -Wstringop-overflow
+    // from g++ 12 in an optimized build.
+    doc += ' ';
+    doc.append(name, 0, 48 - n.size());
+    doc += n;
   }
   doc += " }";
   return doc;

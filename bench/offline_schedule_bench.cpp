@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "lib/timeapi/testsupport/fakeclock.h"
+#include "lib/util/gofmt.h"
 #include "lib/util/timefmt.h"
 #include "sensorapi/upgrademanager/schedule.h"
 
@@ -85,16 +86,18 @@ struct openWindow {
     schedule = *id;
     db.Exec("BEGIN");
     int64_t sensor = 0;
+    // Names formatted, not a literal plus a string: that drew false
+    // -Wstringop-overflow warnings from g++ 12 in an optimized build.
     for (int p = 1; p <= kPolicies; ++p) {
       db.Exec("INSERT INTO Policy (ID, Name, UpgradeScheduleID) VALUES (?, ?, ?)",
-              {int64_t{1000 + p}, "p" + std::to_string(p), schedule});
+              {int64_t{1000 + p}, util::Sprintf("p%d", p), schedule});
       db.Exec("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('policy', ?, 'shared')",
               {std::to_string(1000 + p)});
       db.Exec("INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (?, ?, ?)",
-              {int64_t{2000 + p}, "g" + std::to_string(p), int64_t{1000 + p}});
+              {int64_t{2000 + p}, util::Sprintf("g%d", p), int64_t{1000 + p}});
       for (int i = 0; i < kPerPolicy; ++i) {
         ++sensor;
-        const std::string uid = "s" + std::to_string(sensor);
+        const std::string uid = util::Sprintf("s%d", sensor);
         db.Exec(
             "INSERT INTO Sensor (ID, UID, GroupID, UpdatesAuto, ScheduleUpdate, ImageUpdateStatus, UpdatesViaTavrin) "
             "VALUES (?, ?, ?, 1, 1, 2, 0)",

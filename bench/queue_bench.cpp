@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "pkg/queue/events.h"
 #include "pkg/queue/nats.h"
@@ -102,11 +103,14 @@ void BM_QueueEndToEndAgainstPeer(benchmark::State& state) {
     const int batch = static_cast<int>(state.range(0));
     uint64_t sent = 0;
     Clock::duration ours{}, theirs{}, ours_pub{}, theirs_pub{};
+    // Read as the peer's atomic is: the counter and its labels taken once.
+    const auto counter = q.MessageCounter();
+    const std::vector<std::string> acked{"SENSOR_EVENTS", "sensor_apply", "ack"};
     for (auto _ : state) {
       auto t0 = Clock::now();
       for (int i = 0; i < batch; ++i) (void)q.Publish(*NewSensorApplyEvent("sensor-" + std::to_string(i), user), true);
       ours_pub += Clock::now() - t0;
-      while (q.MessageCounter()->Value({"SENSOR_EVENTS", "sensor_apply", "ack"}) < sent + batch)
+      while (counter->Value(acked) < sent + batch)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       while (peer.AckPending("SENSOR_EVENTS", "consumer") > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
       auto t1 = Clock::now();

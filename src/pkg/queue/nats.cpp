@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -204,7 +205,28 @@ struct NatsClient::Impl {
   std::vector<std::unique_ptr<StreamConsumer>> consumers;
   bool closed = false;
 
-  void Count(const std::string& ns, const std::string& subject, const char* type) { counter->Inc({ns, subject, type}); }
+  // The streams this client makes and consumes: whether the broker has
+  // each (for this connection), and the counter labels of its publishes,
+  // made once here rather than for every event.
+  struct KnownStream {
+    std::string_view ns, subject;
+    std::vector<std::string> published;
+    std::atomic<bool> ready{false};
+  };
+  std::array<KnownStream, 2> known{{
+      {kPolicyNamespace, kPolicySubject, {std::string(kPolicyNamespace), std::string(kPolicySubject), "pub"}},
+      {kSensorNamespace, kSensorSubject, {std::string(kSensorNamespace), std::string(kSensorSubject), "pub"}},
+  }};
+  KnownStream* Known(std::string_view ns) {
+    for (auto& k : known)
+      if (k.ns == ns) return &k;
+    return nullptr;
+  }
+
+  void CountPublished(const std::string& ns, const std::string& subject) {
+    if (auto* k = Known(ns); k && k->subject == subject) return counter->Inc(k->published);
+    counter->Inc({ns, subject, "pub"});
+  }
 
   util::Status StartBroker() {
     std::error_code ec;
@@ -296,7 +318,12 @@ struct NatsClient::Impl {
     }
   }
 
+  // Set once both connections and their JetStream contexts exist, cleared
+  // at close: a publish finds the connection made without taking conn_mu.
+  std::atomic<bool> connected{false};
+
   util::Status InitConnection() {
+    if (connected.load(std::memory_order_acquire)) return util::Ok();
     std::lock_guard g(conn_mu);
     if (js) return util::Ok();
     if (closed) return util::Fail("nats: connection closed");
@@ -323,12 +350,20 @@ struct NatsClient::Impl {
       else
         MarkStreamReady(ns);
     }
+    connected.store(true, std::memory_order_release);
     return util::Ok();
   }
 
   void MarkStreamReady(const std::string& ns) {
+    if (auto* k = Known(ns)) return k->ready.store(true, std::memory_order_release);
     std::lock_guard g(streams_mu);
     streams_ready.insert(ns);
+  }
+
+  bool StreamReady(const std::string& ns) {
+    if (auto* k = Known(ns)) return k->ready.load(std::memory_order_acquire);
+    std::lock_guard g(streams_mu);
+    return streams_ready.count(ns) > 0;
   }
 
   static void AsyncPublishFailed(jsCtx*, jsPubAckErr* pae, void*) {
@@ -339,18 +374,16 @@ struct NatsClient::Impl {
 
   // Streams are made once per connection (at its start, again on a publish
   // to one that could not be made then); a publish after that is one
-  // message, not a stream request and a message.
+  // message, not a stream request and a message. The two known streams
+  // keep their flag in `known`; any other namespace here.
   std::mutex streams_mu;
   std::set<std::string> streams_ready;
 
-  util::Status AddStreamIfNotExisted(domain::EventType& e) {
-    auto ns = e.Namespace();
-    {
-      std::lock_guard g(streams_mu);
-      if (streams_ready.count(ns)) {
-        e.SetStreamAddedTrue();
-        return util::Ok();
-      }
+  util::Status AddStreamIfNotExisted(domain::EventType& e) { return AddStreamIfNotExisted(e, e.Namespace()); }
+  util::Status AddStreamIfNotExisted(domain::EventType& e, const std::string& ns) {
+    if (StreamReady(ns)) {
+      e.SetStreamAddedTrue();
+      return util::Ok();
     }
     if (auto st = EnsureStream(ns, e.Subject()); !st) return st;
     MarkStreamReady(ns);
@@ -704,6 +737,7 @@ struct NatsClient::Impl {
       std::lock_guard g(conn_mu);
       if (closed) return;
       closed = true;
+      connected.store(false, std::memory_order_release);
     }
     for (auto& c : consumers)
       if (c->fetcher.joinable()) c->fetcher.request_stop();
@@ -791,10 +825,11 @@ util::Status NatsClient::Subscribe() {
 
 util::Status NatsClient::Publish(domain::Event& event, bool async) {
   if (auto st = impl_->InitConnection(); !st) return st;
-  if (auto st = impl_->AddStreamIfNotExisted(event); !st) return st;
+  const std::string ns = event.Namespace();
+  if (auto st = impl_->AddStreamIfNotExisted(event, ns); !st) return st;
   auto body = event.Serialize();
   if (!body) return util::Fail(util::Errorf("serialization err for %v", body.error()));
-  auto subject = event.Subject();
+  const std::string subject = event.Subject();
   natsStatus s;
   jsErrCode code = static_cast<jsErrCode>(0);
   if (async) {
@@ -805,7 +840,7 @@ util::Status NatsClient::Publish(domain::Event& event, bool async) {
     if (ack) jsPubAck_Destroy(ack);
   }
   if (s != NATS_OK) return util::Fail(JSError(s, code));
-  impl_->Count(event.Namespace(), subject, "pub");
+  impl_->CountPublished(ns, subject);
   return util::Ok();
 }
 

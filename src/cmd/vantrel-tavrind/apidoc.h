@@ -13,4 +13,9 @@ namespace tavrin::cmd::vantrel_tavrind {
 
 std::vector<docs::Operation> DocumentedOperations();
 
+// The document's template of those operations, with the descriptions of the
+// domain records kept apart from them; what those name wrongly goes to
+// `problems`.
+std::string DocumentTemplate(std::vector<std::string>* problems = nullptr);
+
 }  // namespace tavrin::cmd::vantrel_tavrind

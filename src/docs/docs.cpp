@@ -159,6 +159,8 @@ void WriteOperation(vxjson::Writer& w, const Operation& op, const std::string& i
 
 }  // namespace
 
+std::string SwaggerPathOf(std::string_view path) { return SwaggerPath(path).first; }
+
 std::string TagForPath(std::string_view path) {
   if (path.starts_with("/tavrin/v1")) path.remove_prefix(std::string_view("/tavrin/v1").size());
   // The first prefix that matches names the tag: longer prefixes first.

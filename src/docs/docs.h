@@ -60,6 +60,10 @@ struct Operation {
   std::string_view Consumes;  // empty: "application/json"
 };
 
+// A routed path in Swagger's form: "/sensor/:uid/x/*" ->
+// "/sensor/{uid}/x/{path}".
+std::string SwaggerPathOf(std::string_view path);
+
 // The tag of a path of the API, one of the document's 25.
 std::string TagForPath(std::string_view path);
 // 200, 400 for methods that take a body and paths with parameters, 401,

@@ -184,16 +184,7 @@ TEST(DocumentedOperations, EveryBodyAndEverySuccessHasItsForm) {
   // The documented operations by Swagger method and path, for their tables'
   // empty replies.
   std::map<std::pair<std::string, std::string>, const docs::Operation*> by;
-  for (const auto& op : ops) {
-    std::string path;
-    for (std::string_view rest = op.Path; !rest.empty();) {
-      const size_t slash = rest.find('/', 1);
-      std::string_view seg = rest.substr(0, slash);
-      path += seg.starts_with("/:") ? "/{" + std::string(seg.substr(2)) + "}" : seg == "/*" ? "/{path}" : std::string(seg);
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    }
-    by.try_emplace({util::ToLower(op.Method), path}, &op);
-  }
+  for (const auto& op : ops) by.try_emplace({util::ToLower(op.Method), docs::SwaggerPathOf(op.Path)}, &op);
   std::string faults;
   for (const auto& [path, methods] : doc.AsObject("paths")) {
     for (const auto& [method, value] : *methods.object_if()) {

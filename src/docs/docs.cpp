@@ -63,6 +63,11 @@ std::string Summary(std::string_view id) {
 // documented replies.
 std::vector<int> StatusesOf(const Operation& op) {
   auto statuses = op.Statuses.empty() ? DefaultStatuses(op.Method, op.Path, false) : op.Statuses;
+  // A documented success other than 200 is the one answered in its place.
+  auto success = [](int s) { return s >= 200 && s < 300; };
+  const bool own_success = std::any_of(op.Replies.begin(), op.Replies.end(), [&](const auto& r) { return success(r.status); });
+  const bool own_200 = std::any_of(op.Replies.begin(), op.Replies.end(), [](const auto& r) { return r.status == 200; });
+  if (own_success && !own_200) std::erase(statuses, 200);
   for (const auto& r : op.Replies)
     if (std::find(statuses.begin(), statuses.end(), r.status) == statuses.end())
       statuses.insert(std::upper_bound(statuses.begin(), statuses.end(), r.status), r.status);
@@ -78,12 +83,17 @@ void WriteOperation(vxjson::Writer& w, const Operation& op, const std::string& i
   w.EndArray();
   w.Key("summary"), w.String(Summary(op.OperationID));
   w.Key("operationId"), w.String(id);
-  // A DELETE that binds a list of ids takes a body too.
-  const bool body = TakesBody(op.Method) || op.Request;
-  if (body) {
+  // A DELETE that binds a list of ids takes a body too (a handler that
+  // serves every method, the proxy, reads one only where a body is sent).
+  const bool form = !op.Form.empty();
+  const bool body = !form && !op.Bodiless && (TakesBody(op.Method) || (op.Request && op.Method == "DELETE"));
+  if (body || form) {
     w.Key("consumes");
     w.BeginArray();
-    w.String("application/json");
+    if (!op.Consumes.empty())
+      w.String(op.Consumes);
+    else
+      w.String(form ? "multipart/form-data" : "application/json");
     w.EndArray();
   }
   w.Key("produces");
@@ -114,9 +124,18 @@ void WriteOperation(vxjson::Writer& w, const Operation& op, const std::string& i
     w.Key("required"), w.Bool(true);
     w.Key("schema");
     if (op.Request)
-      w.Value(vxjson::JSONValue(op.Request(schemas)));
+      w.Value(vxjson::JSONValue(schemas.Without(op.Request(schemas), op.Skip)));
     else
       w.Value(vxjson::JSONValue(vxjson::JSONObject{{"type", vxjson::JSONValue("object")}}));
+    w.EndObject();
+  }
+  for (const auto& f : op.Form) {
+    w.BeginObject();
+    w.Key("type"), w.String(f.file ? "file" : "string");
+    w.Key("name"), w.String(f.name);
+    w.Key("in"), w.String("formData");
+    if (!f.description.empty()) w.Key("description"), w.String(f.description);
+    w.Key("required"), w.Bool(f.required);
     w.EndObject();
   }
   w.EndArray();
@@ -139,6 +158,8 @@ void WriteOperation(vxjson::Writer& w, const Operation& op, const std::string& i
 }
 
 }  // namespace
+
+std::string SwaggerPathOf(std::string_view path) { return SwaggerPath(path).first; }
 
 std::string TagForPath(std::string_view path) {
   if (path.starts_with("/tavrin/v1")) path.remove_prefix(std::string_view("/tavrin/v1").size());
@@ -201,7 +222,8 @@ std::vector<int> DefaultStatuses(std::string_view method, std::string_view path,
   return out;
 }
 
-std::string BuildTemplate(const std::vector<Operation>& operations, std::vector<std::string>* problems) {
+std::string BuildTemplate(const std::vector<Operation>& operations, std::vector<std::string>* problems,
+                          const std::vector<vxjson::TypeDocs>& docs) {
   // Paths in the order met, each with its operations in the order met.
   std::vector<std::string> order;
   std::map<std::string, std::vector<const Operation*>> by_path;
@@ -227,6 +249,7 @@ std::string BuildTemplate(const std::vector<Operation>& operations, std::vector<
   };
 
   vxjson::SchemaSet schemas;
+  schemas.AddDocs(docs);
   std::string out;
   vxjson::Writer w(out, {.pretty = true, .trailing_newline = false});
   w.BeginObject();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/vxjson/describer.h"
+#include "lib/vxjson/fielddoc.h"
 #include "lib/webctx/webctx.h"
 
 namespace tavrin::docs {
@@ -49,7 +50,19 @@ struct Operation {
   // error record (httputil.ErrorResp).
   vxjson::Describer Request = nullptr;
   std::vector<vxjson::ReplyDoc> Replies;
+  // The keys of Request's record whose rules the handler leaves unchecked
+  // (its definition is then one without them), the multipart form read in
+  // place of a JSON body, and whether it reads no body at all
+  // (vxjson::BodyDoc).
+  std::vector<std::string_view> Skip;
+  std::vector<vxjson::FormField> Form;
+  bool Bodiless = false;
+  std::string_view Consumes;  // empty: "application/json"
 };
+
+// A routed path in Swagger's form: "/sensor/:uid/x/*" ->
+// "/sensor/{uid}/x/{path}".
+std::string SwaggerPathOf(std::string_view path);
 
 // The tag of a path of the API, one of the document's 25.
 std::string TagForPath(std::string_view path);
@@ -62,9 +75,11 @@ std::vector<int> DefaultStatuses(std::string_view method, std::string_view path,
 // for each distinct path, its methods in the order met), the shared
 // definitions (those of the records the operations name) and the
 // placeholders of SwaggerInfo. Operations of one method and path after the
-// first are left out. What the records' documentation tables name wrongly
-// goes to `problems`.
-std::string BuildTemplate(const std::vector<Operation>& operations, std::vector<std::string>* problems = nullptr);
+// first are left out. `docs` describes records whose tables are kept apart
+// from them (vxjson::TypeDocs). What the records' documentation tables name
+// wrongly goes to `problems`.
+std::string BuildTemplate(const std::vector<Operation>& operations, std::vector<std::string>* problems = nullptr,
+                          const std::vector<vxjson::TypeDocs>& docs = {});
 
 class Provider {
  public:

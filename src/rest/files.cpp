@@ -249,7 +249,9 @@ namespace {
 using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kFileBodies = Bodies().Add({
-     {"createFile", nullptr, {{201, SchemaOf<sensorapi::app::apiFileInfo>}}},
+     {.handler = "createFile",
+      .replies = {{201, SchemaOf<sensorapi::app::apiFileInfo>}},
+      .form = {{"content"}, {"name", false, false}, {"desc", false, false}, {"tenantID", false, false}}},
      {"patchFileProps", SchemaOf<FileProps>, {{200, SchemaOf<sensorapi::app::apiFileInfo>}}},
      {"getFileInfo", nullptr, {{200, SchemaOf<sensorapi::app::apiFileInfo>}}},
 });

@@ -57,6 +57,50 @@ bool Bind(webctx::Context& c, T& target, util::Status& reply) {
   return true;
 }
 
+// A notification client as the settings page lists it.
+struct notificationClient {
+  std::string Type;
+  bool Enabled = false;
+  bool Configured = false;
+
+  template <class R = notificationClient>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("type", &R::Type), Field("enabled", &R::Enabled), Field("configured", &R::Configured));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"type", "The client's kind", "slack"},
+                         {"enabled", "Whether notifications go to it", "true"},
+                         {"configured", "Whether its destination is set", "true"}});
+  }
+};
+
+// The clients the server can notify through, and the settings of each
+// (null when they cannot be read).
+struct notificationClientsReply {
+  std::vector<std::string> AvailableClients;
+  std::optional<std::map<std::string, notificationClient>> Clients;
+
+  template <class R = notificationClientsReply>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("available_clients", &R::AvailableClients), Field("clients", &R::Clients));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"available_clients", "The kinds of client the server has", "[\"slack\"]"},
+                         {"clients", "Each configured client by kind", ""}});
+  }
+};
+
+// Why a test message did not go out.
+struct slackTestFailure {
+  std::string Error;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("error", &slackTestFailure::Error)); }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"error", "The failure", "Test failed: the webhook answered 404"}});
+  }
+};
+
 // The sensor a notification is about; none for a server-wide one.
 std::optional<std::string> SensorOf(const domain::Notification& n) {
   if (!n.Properties.Contains("sensorUid")) return std::nullopt;
@@ -351,18 +395,14 @@ util::Status API::Impl::updateNotificationSettings(webctx::Context& c) {
 
 util::Status API::Impl::getNotificationClients(webctx::Context& c) {
   auto s = api.services_.UserDB->Repository().Settings().Get();
-  vxjson::JSONObject clients;
+  notificationClientsReply reply{.AvailableClients = {"slack"}};
   if (auto cfg = ParseSlackConfig(*s)) {
-    clients.Set("slack", vxjson::JSONValue(vxjson::JSONObject{
-                             {"type", vxjson::JSONValue("slack")},
-                             {"enabled", vxjson::JSONValue(cfg->Enabled)},
-                             {"configured", vxjson::JSONValue(!s->SlackNotificationWebhookURL.Value().empty())}}));
+    reply.Clients.emplace();
+    (*reply.Clients)["slack"] = {"slack", cfg->Enabled, !s->SlackNotificationWebhookURL.Value().empty()};
   } else {
     logctl::Warnf("Failed to parse Slack config: %v", cfg.error());
   }
-  vxjson::JSONObject reply{{"available_clients", vxjson::JSONValue(vxjson::JSONArray{vxjson::JSONValue("slack")})},
-                           {"clients", vxjson::JSONValue(std::move(clients))}};
-  return ctx::ReplyJSON(c, 200, vxjson::JSONValue(std::move(reply)));
+  return ctx::ReplyRecord(c, 200, reply);
 }
 
 util::Status API::Impl::getSlackNotificationSettings(webctx::Context& c) {
@@ -470,11 +510,9 @@ util::Status API::Impl::testSlackNotificationSettings(webctx::Context& c) {
   notifier::SendContext deadline{std::chrono::steady_clock::now() + std::chrono::seconds(10)};
   if (auto st = client.sendPayload(deadline, std::string(notifier::kSlackTestText), {}); !st) {
     logctl::Warnf("Slack webhook test failed: %v", st.error());
-    auto body = vxjson::JSONObject{{"error", vxjson::JSONValue(util::Sprintf("Test failed: %v", st.error()))}};
-    return ctx::ReplyJSON(c, 500, vxjson::JSONValue(std::move(body)));
+    return ctx::ReplyRecord(c, 500, slackTestFailure{util::Sprintf("Test failed: %v", st.error())});
   }
-  auto body = vxjson::JSONObject{{"message", vxjson::JSONValue("Test notification sent successfully")}};
-  return ctx::ReplyJSON(c, 200, vxjson::JSONValue(std::move(body)));
+  return ctx::ReplyRecord(c, 200, httputil::MessageResp{"Test notification sent successfully"});
 }
 
 namespace {
@@ -482,12 +520,16 @@ namespace {
 using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kNotificationBodies = Bodies().Add({
-     {"dismissNotifications", SchemaOf<std::vector<std::string>>},
+     {"getNotifications", nullptr, {{200, SchemaOf<std::vector<domain::Notification>>}}},
+     {"getNotificationClients", nullptr, {{200, SchemaOf<notificationClientsReply>}}},
+     {"dismissNotifications", SchemaOf<std::vector<std::string>>, {{204, nullptr}}},
      {"getNotificationSettings", nullptr, {{200, SchemaOf<NotificationSettingsResponse>}}},
-     {"updateNotificationSettings", SchemaOf<NotificationSettingsRequest>},
+     {"updateNotificationSettings", SchemaOf<NotificationSettingsRequest>, {{200, SchemaOf<NotificationSettingsResponse>}}},
      {"getSlackNotificationSettings", nullptr, {{200, SchemaOf<SlackNotificationSettingsResponse>}}},
-     {"updateSlackNotificationSettings", SchemaOf<SlackNotificationSettingsRequest>},
-     {"testSlackNotificationSettings", SchemaOf<SlackNotificationTestRequest>},
+     {"updateSlackNotificationSettings", SchemaOf<SlackNotificationSettingsRequest>,
+      {{200, SchemaOf<SlackNotificationSettingsResponse>}}},
+     {"testSlackNotificationSettings", SchemaOf<SlackNotificationTestRequest>,
+      {{200, SchemaOf<httputil::MessageResp>}, {500, SchemaOf<slackTestFailure>}}},
 });
 
 }  // namespace

@@ -154,6 +154,30 @@ PropertySet NewPropertySet() {
 
 // ---- record operations ------------------------------------------------------------
 
+vxjson::JSONObject SettingsSchema() {
+  auto properties = vxjson::JSONObject::New();
+  for (const auto& info : settings::SettingsInOrder(PropertySet::SettingsType())) {
+    vxjson::JSONObject p;
+    switch (info->propType) {
+      case settings::Kind::Bool:
+        p.Set("type", vxjson::JSONValue("boolean"));
+        break;
+      case settings::Kind::Int64:
+        p.Set("type", vxjson::JSONValue("integer"));
+        p.Set("format", vxjson::JSONValue("int64"));
+        break;
+      case settings::Kind::String:
+        p.Set("type", vxjson::JSONValue("string"));
+        break;
+      case settings::Kind::None:
+        continue;
+    }
+    if (!info->Default.IsNull()) p.Set("default", info->Default);
+    properties.Set(info->Name, vxjson::JSONValue(std::move(p)));
+  }
+  return vxjson::JSONObject{{"type", vxjson::JSONValue("object")}, {"properties", vxjson::JSONValue(std::move(properties))}};
+}
+
 void PropertySet::ResetValuesToDefault() {
   for (const auto& info : settings::SettingsInOrder(SettingsType())) {
     std::visit(

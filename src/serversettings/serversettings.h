@@ -38,6 +38,17 @@ inline constexpr std::string_view kDefaultSlackNotificationConfig =
     R"("batch_enabled":false,"batch_max_size":10,"batch_max_wait_seconds":30})";
 inline constexpr std::string_view kRedacted = "**REDACTED**";
 
+struct PropertySet;
+// The settings as the API document shows them: an object of every key with
+// its value's type and default.
+vxjson::JSONObject SettingsSchema();
+// For lib/vxjson/describe.h, a template so that only the document's builder
+// needs the describer.
+template <class Set>
+vxjson::JSONObject DescribeJSON(Set& s, const PropertySet*) {
+  return s.Named("serversettings.PropertySet", SettingsSchema());
+}
+
 struct PropertySet {
   settings::BoolProp FedRAMPModeEnable;              // "security.fedramp_mode.enable"
   settings::BoolProp UsernameUniqueWindowEnable;     // "security.username_uniq.enable"

@@ -10,7 +10,7 @@
 //     among the operation's "produces", and, where the response has a
 //     schema, the body valid by ajv: {"checked": n, "failures": [...]};
 //     a schema's members that are always written ("x-always-present") are
-//     required of an answer;
+//     required of an answer, and a success with a JSON body needs a schema;
 //   node check.mjs requests <doc.json> <requests.json>
 //     each request body ({method, path, body}) against its operation's
 //     body parameter, whose "required" members a client must send:
@@ -81,6 +81,9 @@ if (step === 'document') {
       }
       const check = validator(`${where} ${a.status}`, response.schema);
       if (!check(body)) failures.push(`${where}: ${a.status} body against its schema: ${ajv.errorsText(check.errors)}`);
+    } else if (a.status >= 200 && a.status < 300 && media.includes('json') && (a.body ?? '').trim() !== '') {
+      // A success that writes JSON says its form.
+      failures.push(`${where}: ${a.status} answers a JSON body the document gives no schema: ${a.body.slice(0, 200)}`);
     }
   }
   console.log(JSON.stringify({ checked: items.length, failures }));

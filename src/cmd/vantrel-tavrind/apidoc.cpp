@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include "domain/recorddocs.h"
 #include "rest/rest.h"
+#include "security/authentication/authentication.h"
+#include "security/datastore/oauth2/server.h"
 #include "security/datastore/usermgmt/usermgmt.h"
 #include "sensorapi/app/app.h"
 
@@ -17,8 +20,8 @@ constexpr std::string_view kGroup = "/tavrin/v1";
 // path without its final "/" is another route, which answers 404).
 std::string InGroup(std::string_view path) { return std::string(kGroup) + std::string(path); }
 
-// What a handler of the sensor API answers that the defaults do not say:
-// the media types of its replies.
+// What a handler answers that the defaults do not say: the media types of
+// its replies (a file's).
 struct Replies {
   std::string_view handler;
   std::vector<std::string> produces;
@@ -27,6 +30,13 @@ const Replies kReplies[] = {
     {"gatherDiagnostics", {"application/gzip"}},
     {"getMetrics", {"text/plain"}},
     {"GETAuditLogs", {"application/zip"}},
+    {"getServerBackup", {"application/zip"}},
+    {"downloadZPCAPHandler", {"application/vnd.tcpdump.pcap"}},
+    {"getExporterIcon", {"image/png", "image/svg+xml", "application/octet-stream"}},
+    {"getBundleFile", {"application/octet-stream"}},
+    {"getFileContent", {"application/octet-string"}},
+    {"downloadSuricataRulesModifiers", {"text/plain"}},
+    {"getSensorUpdateImageByName", {"application/x-iso9660-image"}},
 };
 
 std::vector<std::string> ProducesOf(std::string_view handler) {
@@ -42,6 +52,10 @@ void Attach(docs::Operation& op, const std::vector<vxjson::BodyDoc>& bodies) {
     if (b.handler != op.OperationID) continue;
     op.Request = b.request;
     op.Replies = b.replies;
+    op.Skip = b.skip;
+    op.Form = b.form;
+    op.Bodiless = b.bodiless;
+    op.Consumes = b.consumes;
     return;
   }
 }
@@ -63,7 +77,7 @@ std::vector<docs::Operation> DocumentedOperations() {
     Attach(out.back(), sensorapi::app::BodyTable());
   }
   for (const auto& row : rest::RouteTable()) {
-    out.push_back({std::string(row.Method), InGroup(row.Path), std::string(row.Handler), "", {}});
+    out.push_back({std::string(row.Method), InGroup(row.Path), std::string(row.Handler), "", {}, ProducesOf(row.Handler)});
     Attach(out.back(), rest::BodyTable());
   }
   // User management's rows keep their statuses; their tags are the
@@ -79,14 +93,29 @@ std::vector<docs::Operation> DocumentedOperations() {
       {"POST", "/tavrin/v1/login", "login", "auth", {200, 400, 401, 500}},
       {"GET", "/tavrin/v1/settings/public", "getPublicSettings", "auth", {200}},
       {"POST", "/tavrin/v1/logout", "logout", "auth", {200, 401}},
+      // The logout route's description, from the sensor API's list of the
+      // server's own endpoints.
+      {"OPTIONS", "/tavrin/v1/logout", "HTTPHandleInternalOptions", "auth", {200, 401, 404}},
+      // The web server's Basic authentication check, in single-sensor mode
+      // only (404 elsewhere).
+      {"GET", "/tavrin/v1/nginx-auth-provider", "basicAuthPluginEndpoint", "auth", {200, 401, 404}},
       {"POST", "/tavrin/v1/auth/expire", "expireSession", "auth", {200, 401}},
       {"PUT", "/tavrin/v1/auth/default", "putDefaultAuth", "auth", {200, 400, 401, 403, 500}},
       {"POST", "/tavrin/v1/current/2fa/verify", "verifySecondFactor", "auth", {200, 400, 401}},
       {"POST", "/tavrin/v1/users/:unused/2fa/verify", "verifyUserSecondFactor", "auth", {200, 400, 401}},
       {"POST", "/tavrin/v1/oauth2/token", "createOauth2Token", "oauth2Auth", {200, 400, 401, 500}},
   };
-  out.insert(out.end(), own.begin(), own.end());
+  for (auto op : own) {
+    Attach(op, sensorapi::app::BodyTable());
+    Attach(op, security::authentication::BodyTable());
+    Attach(op, security::datastore::oauth2::TokenBodyTable());
+    out.push_back(std::move(op));
+  }
   return out;
+}
+
+std::string DocumentTemplate(std::vector<std::string>* problems) {
+  return docs::BuildTemplate(DocumentedOperations(), problems, domain::RecordDocs());
 }
 
 }  // namespace tavrin::cmd::vantrel_tavrind

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cmd/vantrel-tavrind/apidoc.h"
+#include "docs/docs.h"
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
@@ -95,16 +96,7 @@ TEST_F(DocsProgram, DocumentListsEveryRowAndPassesTheValidator) {
 
   // Each row an operation and each operation a row, with the 25 tags.
   std::set<std::pair<std::string, std::string>> rows;
-  for (const auto& op : DocumentedOperations()) {
-    std::string path;
-    for (std::string_view rest = op.Path; !rest.empty();) {
-      const size_t slash = rest.find('/', 1);
-      std::string_view seg = rest.substr(0, slash);
-      path += seg.starts_with("/:") ? "/{" + std::string(seg.substr(2)) + "}" : seg == "/*" ? "/{path}" : std::string(seg);
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    }
-    rows.emplace(util::ToLower(op.Method), path);
-  }
+  for (const auto& op : DocumentedOperations()) rows.emplace(util::ToLower(op.Method), docs::SwaggerPathOf(op.Path));
   std::set<std::pair<std::string, std::string>> operations;
   std::set<std::string> tags;
   for (const auto& [path, methods] : d.AsObject("paths"))

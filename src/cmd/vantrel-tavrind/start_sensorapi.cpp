@@ -121,7 +121,7 @@ void createSensorAPIObject(Parts& p, ReleaseStack& releases) {
   // table, only where it is served.
   if (cfg.DevelopmentMode || cfg.ExposeSwagger)
     sv.DocumentationPage =
-        docs::PageHandler(std::make_shared<docs::Provider>(docs::BuildTemplate(DocumentedOperations())));
+        docs::PageHandler(std::make_shared<docs::Provider>(DocumentTemplate()));
   sv.FileSourceDB = p.db.get();
   sv.ConnectorDB = p.db.get();
   sv.ConnectorInvoker = p.connector_runtime;

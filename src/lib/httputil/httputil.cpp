@@ -11,19 +11,9 @@ namespace {
 
 util::Status SendJSON(webctx::Context& c, int status, std::string body) { return c.JSON(status, body); }
 
-struct MessageOnly {
-  std::string message;
-  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("message", &MessageOnly::message)); }
-};
-
-struct CreatedObject {
-  int64_t id = 0;
-  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("id", &CreatedObject::id)); }
-};
-
 }  // namespace
 
-std::string MessageBody(std::string_view message) { return vxjson::MustEncode(MessageOnly{std::string(message)}); }
+std::string MessageBody(std::string_view message) { return vxjson::MustEncode(MessageResp{std::string(message)}); }
 
 std::string ErrorResp::ToJSON() const { return vxjson::MustEncode(*this); }
 
@@ -71,7 +61,7 @@ util::Status InsufficientStorage(webctx::Context& c, std::string_view m) { retur
 util::Status OK(webctx::Context& c, std::string_view message) { return SendJSON(c, 200, MessageBody(message)); }
 
 util::Status CreatedOK(webctx::Context& c, int64_t id) {
-  return SendJSON(c, 200, vxjson::MustEncode(CreatedObject{id}));
+  return SendJSON(c, 200, vxjson::MustEncode(CreatedResp{id}));
 }
 
 util::Status DetailedHTTPMessage(webctx::Context& c, int status, std::string_view message,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/util/error.h"
+#include "lib/vxjson/fielddoc.h"
 #include "lib/vxjson/record.h"
 #include "lib/webctx/webctx.h"
 
@@ -28,6 +29,20 @@ struct ErrorResp {
                           Field("diagnostics", &ErrorResp::Diagnostics, vxjson::OmitEmpty));
   }
   std::string ToJSON() const;
+};
+
+// The body of OK's replies (and the recovery middleware's).
+struct MessageResp {
+  std::string Message;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("message", &MessageResp::Message)); }
+  static constexpr auto JSONDocs() { return vxjson::Docs({{"message", "What became of the request", "OK"}}); }
+};
+
+// The body of CreatedOK's replies.
+struct CreatedResp {
+  int64_t ID = 0;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("id", &CreatedResp::ID)); }
+  static constexpr auto JSONDocs() { return vxjson::Docs({{"id", "The new record's id", "42"}}); }
 };
 
 // {"message": text}, the body of the recovery middleware's and OK's replies.

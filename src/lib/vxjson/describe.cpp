@@ -1,5 +1,6 @@
 #include "lib/vxjson/describe.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "lib/vxjson/codec.h"
@@ -170,6 +171,60 @@ void ApplyCheck(JSONObject& definition, std::string_view key, std::string_view t
 }
 
 }  // namespace describe_detail
+
+void SchemaSet::AddDocs(const std::vector<TypeDocs>& docs) {
+  for (const auto& d : docs) external_[std::string(d.type)] = d.docs;
+}
+
+void SchemaSet::ApplyDocs(const std::string& name, JSONObject& properties, const FieldDoc* docs, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const FieldDoc& d = docs[i];
+    JSONValue* member = properties.Find(d.name) ? &properties.At(d.name) : nullptr;
+    if (!member || !member->object_if()) {
+      Problem(name + ": no member \"" + std::string(d.name) + "\" for its description");
+      continue;
+    }
+    JSONObject documented = describe_detail::Documented(*member->object_if(), d.description, d.example);
+    if (documented.Contains("x-bad-example")) {
+      Problem(name + ": the example of \"" + std::string(d.name) + "\" is no value of its type");
+      documented.Remove("x-bad-example");
+    }
+    *member = JSONValue(std::move(documented));
+  }
+}
+
+JSONObject SchemaSet::Named(const std::string& name, JSONObject definition) {
+  if (!definitions_.contains(name)) Store(name, std::move(definition));
+  return JSONObject{{"$ref", JSONValue("#/definitions/" + name)}};
+}
+
+void SchemaSet::KeepRules(const std::string& name, const JSONObject& bare,
+                          std::vector<std::pair<std::string, std::string>> checks) {
+  ruled_[name] = {MustEncode(JSONValue(bare)), std::move(checks)};
+}
+
+JSONObject SchemaSet::Without(const JSONObject& schema, const std::vector<std::string_view>& skip) {
+  constexpr std::string_view kPrefix = "#/definitions/";
+  const std::string ref = schema.AsString("$ref");
+  if (!ref.starts_with(kPrefix) || skip.empty()) return schema;
+  const std::string name = ref.substr(kPrefix.size());
+  auto it = ruled_.find(name);
+  if (it == ruled_.end()) return schema;
+  auto skipped = [&](std::string_view key) { return std::find(skip.begin(), skip.end(), key) != skip.end(); };
+  bool any = false;
+  for (const auto& [key, tag] : it->second.checks) any = any || skipped(key);
+  if (!any) return schema;
+  std::string variant = name + "-without";
+  for (std::string_view key : skip) variant += "-" + std::string(key);
+  if (!definitions_.contains(variant)) {
+    JSONObject def;
+    if (!Decode(it->second.bare, def)) return schema;
+    for (const auto& [key, tag] : it->second.checks)
+      if (!skipped(key)) describe_detail::ApplyCheck(def, key, tag);
+    Store(variant, std::move(def));
+  }
+  return JSONObject{{"$ref", JSONValue(std::string(kPrefix) + variant)}};
+}
 
 std::pair<std::string, bool> SchemaSet::Claim(std::string_view qualified) {
   if (auto it = names_.find(qualified); it != names_.end()) return {it->second, true};

@@ -25,6 +25,7 @@
 // Only the documentation calls this; nothing here runs when encoding.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,6 +87,20 @@ class SchemaSet {
   template <class T>
   JSONObject Of();
 
+  // The record definition `schema` refers to with the rules of the keys in
+  // `skip` left out, as a definition of its own named after the keys
+  // ("domain.Policy-without-id"); `schema` itself when it refers to no
+  // record with rules or none of them is skipped.
+  JSONObject Without(const JSONObject& schema, const std::vector<std::string_view>& skip);
+
+  // The reference to a definition a type's own DescribeJSON makes, stored
+  // under the name the first time.
+  JSONObject Named(const std::string& name, JSONObject definition);
+
+  // Descriptions kept apart from their records (TypeDocs), read by the
+  // definitions made after.
+  void AddDocs(const std::vector<TypeDocs>& docs);
+
   // Every definition described so far, by name.
   const std::map<std::string, JSONObject>& Definitions() const { return definitions_; }
   // What the records' JSONDocs() name that is no member of theirs
@@ -103,13 +118,30 @@ class SchemaSet {
   // already claimed by that type.
   std::pair<std::string, bool> Claim(std::string_view qualified);
   void Store(const std::string& name, JSONObject definition) { definitions_[name] = std::move(definition); }
+  // The definition before its rules, and the rules' checks (key, tag), for
+  // Without.
+  void KeepRules(const std::string& name, const JSONObject& bare, std::vector<std::pair<std::string, std::string>> checks);
   void Problem(std::string text) { problems_.push_back(std::move(text)); }
+  // The table's descriptions and examples applied to the members.
+  void ApplyDocs(const std::string& name, JSONObject& properties, const FieldDoc* docs, size_t count);
 
   std::map<std::string, JSONObject> definitions_;
   std::map<std::string, std::string, std::less<>> names_;  // qualified -> definition
   std::map<std::string, std::string> owners_;              // definition -> qualified
   std::vector<std::string> problems_;
+  struct Ruled {
+    std::string bare;  // the definition's JSON text before its rules
+    std::vector<std::pair<std::string, std::string>> checks;
+  };
+  std::map<std::string, Ruled> ruled_;
+  std::map<std::string, std::vector<FieldDoc>, std::less<>> external_;  // by qualified name
 };
+
+// The descriptions of T's members kept apart from it (fielddoc.h).
+template <class T>
+TypeDocs DocsOf(std::initializer_list<FieldDoc> docs) {
+  return {describe_detail::QualifiedName<T>(), std::vector<FieldDoc>(docs)};
+}
 
 template <class T>
 JSONObject SchemaSet::Of() {
@@ -197,19 +229,10 @@ JSONObject SchemaSet::Define() {
   Members m;
   CollectMembers<T>(m);
   if constexpr (HasDocs<T>) {
-    for (const FieldDoc& d : T::JSONDocs()) {
-      JSONValue* member = m.properties.Find(d.name) ? &m.properties.At(d.name) : nullptr;
-      if (!member) {
-        Problem(name + ": no member \"" + std::string(d.name) + "\" for its description");
-        continue;
-      }
-      JSONObject documented = Documented(*member->object_if(), d.description, d.example);
-      if (documented.Contains("x-bad-example")) {
-        Problem(name + ": the example of \"" + std::string(d.name) + "\" is no value of its type");
-        documented.Remove("x-bad-example");
-      }
-      *member = JSONValue(std::move(documented));
-    }
+    const auto docs = T::JSONDocs();
+    ApplyDocs(name, m.properties, docs.data(), docs.size());
+  } else if (auto it = external_.find(QualifiedName<T>()); it != external_.end()) {
+    ApplyDocs(name, m.properties, it->second.data(), it->second.size());
   }
   JSONObject def{{"type", JSONValue("object")}, {"properties", JSONValue(std::move(m.properties))}};
   if (!m.always.empty()) {
@@ -218,16 +241,19 @@ JSONObject SchemaSet::Define() {
     def.Set("x-always-present", JSONValue(std::move(always)));
   }
   if constexpr (HasRules<T>) {
+    std::vector<std::pair<std::string, std::string>> checks;
     const auto rules = T::ValidationRules();
     std::apply(
         [&](const auto&... rule) {
           // Unused for a record whose rules are none (an empty tuple).
           [[maybe_unused]] auto one = [&](const auto& r) {
-            std::apply([&](const auto&... check) { (ApplyCheck(def, r.key, check.Tag()), ...); }, r.checks);
+            std::apply([&](const auto&... check) { (checks.emplace_back(r.key, check.Tag()), ...); }, r.checks);
           };
           (one(rule), ...);
         },
         rules);
+    KeepRules(name, def, checks);
+    for (const auto& [key, tag] : checks) ApplyCheck(def, key, tag);
   }
   Store(name, std::move(def));
   return ref;

@@ -228,6 +228,47 @@ TEST(Describe, DocsAndRules) {
   EXPECT_TRUE(set.Problems().empty());
 }
 
+// A body the handler checks without some keys' rules (a creation before
+// the store gives the id) is the record's definition without them, under a
+// name of its own; the record's stays as it is.
+TEST(Describe, WithoutSkippedRules) {
+  SchemaSet set;
+  const JSONObject ref = set.Of<Group>();
+  const JSONObject without = set.Without(ref, {"name"});
+  EXPECT_EQ(without.AsString("$ref"), "#/definitions/vxjson.Group-without-name");
+  const JSONObject def = set.Definitions().at("vxjson.Group-without-name");
+  EXPECT_FALSE(def.Contains("required"));
+  const JSONObject props = def.AsObject("properties");
+  EXPECT_EQ(Written(props.Get("name")), SchemaText(R"({"description":"The group's name","example":"edge","type":"string"})"));
+  EXPECT_EQ(props.AsObject("parent").AsInt64("minimum"), 1);
+  EXPECT_EQ(Written(set.Definitions().at("vxjson.Group").Get("required")), SchemaText(R"(["name"])"));
+  // Asked again, the same definition; keys without rules, or none, change
+  // nothing.
+  EXPECT_EQ(Written(JSONValue(set.Without(ref, {"name"}))), Written(JSONValue(without)));
+  EXPECT_EQ(Written(JSONValue(set.Without(ref, {"every"}))), Written(JSONValue(ref)));
+  EXPECT_EQ(Written(JSONValue(set.Without(ref, {}))), Written(JSONValue(ref)));
+}
+
+// A record whose descriptions are kept apart from it (its header is read
+// by most of the tree) is described from the table handed to the set, with
+// the same checks as its own.
+struct Plain {
+  int64_t count = 0;
+  std::string label;
+  static constexpr auto JSONFields() { return Fields(Field("count", &Plain::count), Field("label", &Plain::label)); }
+};
+
+TEST(Describe, DocsKeptApart) {
+  SchemaSet set;
+  set.AddDocs({DocsOf<Plain>({{"count", "How many", "3"}, {"lable", "a typo", ""}})});
+  set.Of<Plain>();
+  const JSONObject props = set.Definitions().at("vxjson.Plain").AsObject("properties");
+  EXPECT_EQ(Written(props.Get("count")),
+            SchemaText(R"({"description":"How many","example":3,"format":"int64","type":"integer"})"));
+  EXPECT_EQ(Written(props.Get("label")), SchemaText(R"({"type":"string"})"));
+  EXPECT_EQ(set.Problems(), (std::vector<std::string>{R"(vxjson.Plain: no member "lable" for its description)"}));
+}
+
 // Descriptions that name no member and examples that are no value of their
 // member's type are reported, not written.
 struct Misdocumented {

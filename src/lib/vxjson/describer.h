@@ -13,6 +13,13 @@
 //
 //   const bool kBodies = Bodies().Add({{"addTag", ...}});
 //
+// A creation that checks its record without the "id" the store gives it,
+// an upload and a trigger:
+//
+//   {"addPolicy", SchemaOf<domain::Policy>, {}, {"id"}},
+//   {.handler = "uploadFile", .replies = {...}, .form = {{"file"}}},
+//   {.handler = "applyChanges", .replies = {...}, .bodiless = true},
+//
 // Nothing here is read when a request is served.
 #pragma once
 
@@ -36,12 +43,32 @@ struct ReplyDoc {
   Describer body = nullptr;
 };
 
+// A member of a multipart form an operation reads in place of a JSON body.
+struct FormField {
+  std::string_view name;
+  bool file = true;  // else a text
+  bool required = true;
+  std::string_view description;
+};
+
 struct BodyDoc {
   std::string_view handler;
-  Describer request = nullptr;  // none: no body of a fixed form is read
+  Describer request = nullptr;  // none: see `form` and `bodiless`
   // The replies with a body of a known form: successes, and refusals whose
-  // body is not the common error record.
+  // body is not the common error record. A reply without a describer
+  // answers no body; a success named here stands for the default 200.
   std::vector<ReplyDoc> replies;
+  // The request record's JSON keys whose rules the body need not meet
+  // (validate::Options::skip): a creation checked before the store assigns
+  // the "id" a stored record requires, a change whose path gives the key.
+  // The body's definition is the record's with those keys' rules left out.
+  std::vector<std::string_view> skip;
+  // The multipart form read instead of a JSON body (an upload).
+  std::vector<FormField> form;
+  // No body is read at all (a trigger whose path says everything).
+  bool bodiless = false;
+  // The body's media type when it is not JSON (a text the handler parses).
+  std::string_view consumes;
 };
 
 // Rows added by several files; a package's function-local instance, so it

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::vxjson {
 
@@ -33,5 +34,15 @@ template <size_t N>
 constexpr std::array<FieldDoc, N> Docs(const FieldDoc (&docs)[N]) {
   return std::to_array(docs);
 }
+
+// The same table kept apart from its record, in a .cpp of the record's
+// package, for records that most of the tree includes: a change of a text
+// then compiles that file alone. Made by vxjson::DocsOf<Record>(...) of
+// lib/vxjson/describe.h and handed to the document's builder; a record's
+// own JSONDocs() comes first.
+struct TypeDocs {
+  std::string_view type;  // the record's qualified C++ name
+  std::vector<FieldDoc> docs;
+};
 
 }  // namespace tavrin::vxjson

@@ -18,6 +18,9 @@
 
 #include "config/blocks.h"
 #include "lib/util/error.h"
+#include "lib/vxjson/describer.h"
+#include "lib/vxjson/fielddoc.h"
+#include "lib/vxjson/record.h"
 #include "lib/vxjson/value.h"
 #include "lib/webctx/webctx.h"
 #include "security/datastore/userdb/records.h"
@@ -82,13 +85,94 @@ struct Providers {
 // credentials.
 struct loginRequest {
   std::string Username, Password, Method;
-  std::string RemoteAddr;
+  std::string RemoteAddr;  // not in the body
+
+  template <class R = loginRequest>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("username", &R::Username), Field("password", &R::Password), Field("method", &R::Method));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"username", "The user's name; \"method|name\" names the method too", "admin"},
+                         {"password", "The password", "Adm1n-passw0rd!"},
+                         {"method", "The authentication provider; empty: the default", "local"}});
+  }
 };
 
-// The outcome of `login`: the reply members (present whenever a user record
-// was found), the record, the new session on success, the error otherwise.
+// The reply to a login (and to a second factor's check): the user's record
+// with what the UI does next, and the session's token.
+struct LoginReply {
+  userdb::User User;
+  bool ExpirePwEnable = false;
+  int64_t ExpirePwDaysNotice = 0;
+  bool SecondFactorRequired = false;
+  bool SecondFactorShouldEnroll = false;
+  std::string Token;
+
+  template <class R = LoginReply>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("user", &R::User, vxjson::Inline), Field("expire_pw.enable", &R::ExpirePwEnable),
+                          Field("expire_pw.days_notice", &R::ExpirePwDaysNotice),
+                          Field("2fa.required", &R::SecondFactorRequired),
+                          Field("2fa.should_enroll", &R::SecondFactorShouldEnroll),
+                          Field("token", &R::Token, vxjson::OmitEmpty));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"expire_pw.enable", "Whether passwords expire", "false"},
+                         {"expire_pw.days_notice", "How many days before expiry the UI warns", "7"},
+                         {"2fa.required", "Whether the session needs a second factor before anything else", "false"},
+                         {"2fa.should_enroll", "Whether the user must first enrol a second factor", "false"},
+                         {"token", "The session's bearer token (also set as the session cookie)", ""}});
+  }
+};
+
+// A refused login: why, and what the UI shows.
+struct LoginRefusal {
+  bool ChallengeRequired = false;
+  int64_t PwRemainingStrikes = 0;
+  std::string PwLockedOutUntil;
+  std::string Message;
+
+  template <class R = LoginRefusal>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using vxjson::OmitEmpty;
+    return vxjson::Fields(Field("challenge_required", &R::ChallengeRequired, OmitEmpty),
+                          Field("pw_remaining_strikes", &R::PwRemainingStrikes, OmitEmpty),
+                          Field("pw_locked_out_until", &R::PwLockedOutUntil, OmitEmpty),
+                          Field("message", &R::Message, OmitEmpty));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"challenge_required", "A RADIUS challenge waits for its answer", "false"},
+                         {"pw_remaining_strikes", "Failed attempts left before the account locks", "2"},
+                         {"pw_locked_out_until", "Until when the account is locked", "2026-01-01T12:00:00Z"},
+                         {"message", "What the UI shows", "Invalid username or password."}});
+  }
+};
+
+// The body of PUT "/tavrin/v1/auth/default".
+struct defaultAuthRequest {
+  std::string ID;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("id", &defaultAuthRequest::ID)); }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"id", "The authentication provider logins use when they name none", "ldap"}});
+  }
+};
+
+// The body of a second factor's check.
+struct passcodeRequest {
+  std::string Passcode;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("passcode", &passcodeRequest::Passcode)); }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"passcode", "A passcode of the user's authenticator app", "123456"}});
+  }
+};
+
+// The outcome of `login`: the reply (present whenever a user record was
+// found), the record, the new session on success, the error otherwise.
 struct LoginResult {
-  std::optional<vxjson::JSONObject> response;
+  std::optional<LoginReply> response;
   std::optional<userdb::User> user;
   std::shared_ptr<session::Session> session;
   std::optional<util::Error> error;
@@ -181,5 +265,10 @@ class Authenticator {
 // The web shell's first check of both API groups: an "Authorization"
 // header or a well-formed session cookie, else 401.
 webctx::Middleware EnsureAuthorizationHeader();
+
+// What the login, logout, second-factor and default-provider routes bind
+// and answer, for the API document, by the operation ids the document
+// gives them (lib/vxjson/describer.h).
+const std::vector<vxjson::BodyDoc>& BodyTable();
 
 }  // namespace tavrin::security::authentication

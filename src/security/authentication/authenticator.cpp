@@ -5,6 +5,7 @@
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/describe.h"
 #include "security/audit/builder.h"
 #include "security/audit/middleware.h"
 #include "security/authentication/authentication.h"
@@ -145,15 +146,12 @@ util::Status Authenticator::authenticatorEnabled(const std::string& id) {
 
 util::Status Authenticator::PutDefaultAuth(webctx::Context& c) {
   const ctx::CustomContext* cc = ctx::From(c);
-  vxjson::JSONObject req;
-  util::Status decoded = httputil::BindJSON(c, req);
-  const vxjson::JSONValue* id = decoded ? req.Find("id") : nullptr;
-  if (!decoded || (id && !id->IsNull() && !id->IsString())) {
-    logctl::Warnf("Failed to deserialize request data: %v",
-                  decoded ? util::Error("id is not a string") : decoded.error());
+  defaultAuthRequest req;
+  if (util::Status decoded = httputil::BindJSON(c, req); !decoded) {
+    logctl::Warnf("Failed to deserialize request data: %v", decoded.error());
     return httputil::BadRequest(c, "Unable to deserialize request data");
   }
-  const std::string provider = req.AsString("id");
+  const std::string provider = req.ID;
   if (!pt::Contains(pt::AuthProviderID(provider))) {
     logctl::Warnf("invalid authenticator ID: '%v'", provider);
     return httputil::BadRequest(c, "invalid authenticator ID");
@@ -186,6 +184,25 @@ webctx::Middleware EnsureAuthorizationHeader() {
       return httputil::Unauthorized(c, "No authorization header was included in request");
     };
   };
+}
+
+const std::vector<vxjson::BodyDoc>& BodyTable() {
+  using vxjson::SchemaOf;
+  static const std::vector<vxjson::BodyDoc> rows = {
+      // A body that does not read, and a session that cannot be kept,
+      // answer no body.
+      {"login", SchemaOf<loginRequest>,
+       {{200, SchemaOf<LoginReply>}, {400, nullptr}, {401, SchemaOf<LoginRefusal>}, {500, nullptr}}},
+      // The settings the login page reads before any session.
+      {"getPublicSettings", nullptr, {{200, SchemaOf<serversettings::PropertySet>}}},
+      {.handler = "logout", .replies = {{200, SchemaOf<httputil::ErrorResp>}}, .bodiless = true},
+      {.handler = "expireSession", .replies = {{200, SchemaOf<httputil::ErrorResp>}}, .bodiless = true},
+      {"putDefaultAuth", SchemaOf<defaultAuthRequest>, {{204, nullptr}}},
+      {"basicAuthPluginEndpoint", nullptr, {{200, nullptr}}},
+      {"verifySecondFactor", SchemaOf<passcodeRequest>, {{200, SchemaOf<LoginReply>}}},
+      {"verifyUserSecondFactor", SchemaOf<passcodeRequest>, {{200, SchemaOf<LoginReply>}}},
+  };
+  return rows;
 }
 
 }  // namespace tavrin::security::authentication

@@ -63,18 +63,14 @@ bool PasswordMatches(const std::string& password, const std::string& stored) {
 
 // The challenge text that an error of a challenge carries between its last
 // "[" and its final "]".
+// Replies in the value model's form, keys sorted, as the UI has them.
+const vxjson::EncodeOptions kSorted{.value_form = true};
+
 std::string ChallengeText(const std::string& text) {
   const auto open = text.rfind('[');
   const auto close = text.rfind(']');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::string();
   return text.substr(open + 1, close - open - 1);
-}
-
-// The user record's JSON form followed by the login's own members.
-vxjson::JSONObject ResponseOf(const userdb::User& u) {
-  auto v = vxjson::ToJSON(u);
-  if (v && v->IsObject()) return *v->object_if();
-  return vxjson::JSONObject::New();
 }
 
 }  // namespace
@@ -173,12 +169,11 @@ LoginResult Authenticator::login(webctx::Context& c, const loginRequest& req) {
   auto s = settings_->Get();
   const bool enrolled = u.UserSettings.AsBoolean("2fa.is_enrolled");
   const bool required = u.UserSettings.AsBoolean("2fa.enabled") || s->Login2faEnabled.Value();
-  vxjson::JSONObject resp = ResponseOf(u);
-  resp.Set("expire_pw.enable", vxjson::JSONValue(s->ExpirePwEnable.Value()));
-  resp.Set("expire_pw.days_notice", vxjson::JSONValue(s->ExpirePwDaysNotice.Value()));
-  resp.Set("2fa.required", vxjson::JSONValue(required));
-  resp.Set("2fa.should_enroll", vxjson::JSONValue(required && !enrolled));
-  out.response = std::move(resp);
+  out.response = LoginReply{.User = u,
+                             .ExpirePwEnable = s->ExpirePwEnable.Value(),
+                             .ExpirePwDaysNotice = s->ExpirePwDaysNotice.Value(),
+                             .SecondFactorRequired = required,
+                             .SecondFactorShouldEnroll = required && !enrolled};
   out.user = r.user;
   if (r.error) return out;
 
@@ -205,15 +200,8 @@ LoginResult Authenticator::login(webctx::Context& c, const loginRequest& req) {
 namespace {
 util::Result<loginRequest> DecodeLogin(webctx::Context& c) {
   if (c.BodyLimit() > kMaxLoginBody) c.SetBodyLimit(kMaxLoginBody);
-  vxjson::JSONObject o;
-  if (auto st = httputil::BindJSON(c, o); !st) return util::Fail(st.error());
   loginRequest r;
-  for (auto [key, field] : {std::pair{"username", &r.Username}, {"password", &r.Password}, {"method", &r.Method}}) {
-    const vxjson::JSONValue* v = o.Find(key);
-    if (!v || v->IsNull()) continue;
-    if (!v->IsString()) return util::Fail(util::Errorf("json: cannot unmarshal into field %s of type string", key));
-    *field = *v->string_if();
-  }
+  if (auto st = httputil::BindJSON(c, r); !st) return util::Fail(st.error());
   return r;
 }
 }  // namespace
@@ -239,16 +227,16 @@ util::Status Authenticator::Login(webctx::Context& c) {
   if (r.error || !r.session) {
     const util::Error err = r.error.value_or(util::Error("no session"));
     if (record && !Trim(req->Username).empty()) record->Actor(req->Username);
-    vxjson::JSONObject bad = vxjson::JSONObject::New();
+    LoginRefusal bad;
     const bool challenge = userdb::ErrChallengeRequired().IsInstance(err);
-    if (challenge) bad.Set("challenge_required", vxjson::JSONValue(true));
+    bad.ChallengeRequired = challenge;
     if (r.user) {
       auto s = settings_->Get();
       if (s->LoginBruteForceEnable.Value() && s->LoginBruteForceWarnThreshold.Value() >= r.user->PwRemainingStrikes &&
           r.user->PwRemainingStrikes != 0)
-        bad.Set("pw_remaining_strikes", vxjson::JSONValue(r.user->PwRemainingStrikes));
+        bad.PwRemainingStrikes = r.user->PwRemainingStrikes;
       if (r.user->PwLockedOutUntil != util::TimePoint{})
-        bad.Set("pw_locked_out_until", vxjson::JSONValue(util::FormatRFC3339Nano(r.user->PwLockedOutUntil)));
+        bad.PwLockedOutUntil = util::FormatRFC3339Nano(r.user->PwLockedOutUntil);
     }
     std::string message = "Login failed.";
     if (challenge) {
@@ -258,8 +246,8 @@ util::Status Authenticator::Login(webctx::Context& c) {
                (req->Method == "ldap" && providers_.ldap && providers_.ldap->IsAuthFailure(err))) {
       message = "Invalid username or password.";
     }
-    if (!message.empty()) bad.Set("message", vxjson::JSONValue(message));
-    return c.JSON(401, vxjson::MustEncode(bad));
+    bad.Message = message;
+    return c.JSON(401, vxjson::mustBytes(vxjson::Encode(bad, kSorted)));
   }
   if (record) record->Actor(r.session->Username);
   auto token = sessionCache_->RegisterSession(c, r.session, -1ns);
@@ -267,9 +255,9 @@ util::Status Authenticator::Login(webctx::Context& c) {
     logctl::Errorf("registering the session of %v: %v", r.session->Username, token.error());
     return c.NoContent(500);
   }
-  r.response->Set("token", vxjson::JSONValue(*token));
+  r.response->Token = *token;
   c.ResponseHeaders().Add("Set-Cookie", session::NewCookie(*token));
-  return c.JSON(200, vxjson::MustEncode(*r.response));
+  return c.JSON(200, vxjson::mustBytes(vxjson::Encode(*r.response, kSorted)));
 }
 
 namespace {

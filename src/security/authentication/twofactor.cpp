@@ -125,15 +125,12 @@ util::Status Authenticator::VerifySecondFactorEndpoint(webctx::Context& c) {
   if (auto* b = audit::RecordBuilderOf(c)) b->ActionType(audit::ActionType::User2faVerify);
   auto s = session::Get(c);
   if (!s || s->ID.empty()) return c.JSON(403, R"({"error":"not authenticated"})");
-  vxjson::JSONObject req;
-  util::Status decoded = httputil::BindJSON(c, req);
-  const vxjson::JSONValue* pc = decoded ? req.Find("passcode") : nullptr;
-  if (!decoded || (pc && !pc->IsNull() && !pc->IsString())) {
-    logctl::Warnf("Failed to deserialize request data: %v",
-                  decoded ? util::Error("passcode is not a string") : decoded.error());
+  passcodeRequest req;
+  if (util::Status decoded = httputil::BindJSON(c, req); !decoded) {
+    logctl::Warnf("Failed to deserialize request data: %v", decoded.error());
     return httputil::BadRequest(c, "Unable to deserialize request data");
   }
-  auto [ok, err] = Verify2faUser(c, req.AsString("passcode"), *s);
+  auto [ok, err] = Verify2faUser(c, req.Passcode, *s);
   if (err) {
     logctl::Errorf("VerifySecondFactorEndpoint - %v with %v", err->Message, err->Status);
     return httputil::InternalServerError(c, httputil::kCheckLogsMessage);
@@ -146,14 +143,10 @@ util::Status Authenticator::VerifySecondFactorEndpoint(webctx::Context& c) {
                          {"error", vxjson::JSONValue(user.error().Message())}};
     return c.JSON(ex ? ex->HTTPStatusCode() : 500, vxjson::MustEncode(o));
   }
-  auto resp = vxjson::ToJSON(*user);
-  vxjson::JSONObject o = resp && resp->IsObject() ? *resp->object_if() : vxjson::JSONObject::New();
-  o.Set("expire_pw.enable", vxjson::JSONValue(false));
-  o.Set("expire_pw.days_notice", vxjson::JSONValue(int64_t{0}));
-  o.Set("2fa.required", vxjson::JSONValue(false));
-  o.Set("2fa.should_enroll", vxjson::JSONValue(false));
-  o.Set("token", vxjson::JSONValue(session::TokenOf(c)));
-  return c.JSON(200, vxjson::MustEncode(o));
+  // Passed: nothing more is required of the session.
+  // Keys sorted, as the login's reply.
+  return c.JSON(200, vxjson::mustBytes(vxjson::Encode(LoginReply{.User = std::move(*user), .Token = session::TokenOf(c)},
+                                                      vxjson::EncodeOptions{.value_form = true})));
 }
 
 }  // namespace tavrin::security::authentication

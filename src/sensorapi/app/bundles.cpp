@@ -42,6 +42,13 @@ using audit_type = security::audit::ActionType;
 using vxjson::JSONObject;
 using vxjson::JSONValue;
 
+// The reply to a sensor file's upload: the stored file's id, as a text.
+struct fileCreatedReply {
+  std::string FileID;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("file_id", &fileCreatedReply::FileID)); }
+  static constexpr auto JSONDocs() { return vxjson::Docs({{"file_id", "The stored file's id", "17"}}); }
+};
+
 constexpr std::string_view kImportedClash =
     "The specified bundle name clashes with the imported sensor bundle naming convention";
 constexpr std::string_view kNotFound = "Bundle not found.";
@@ -236,7 +243,7 @@ util::Status SensorAPI::Impl::saveBundle(webctx::Context& c) {
   }
   logctl::Infof("Successfully SAVED bundle: id=%v name=%v description=%v filename=%v", *id, name, description,
                 file->filename);
-  return replyJSON(c, 201, JSONValue(JSONObject{{"id", JSONValue(*id)}}));
+  return replyRecord(c, 201, httputil::CreatedResp{*id});
 }
 
 namespace {
@@ -320,7 +327,7 @@ util::Status SensorAPI::Impl::copyBundle(webctx::Context& c) {
     return replyInternal(c);
   }
   logctl::Infof("Successfully COPY bundle: id=%v name=%v new tenant=%v", id, req.NewName, tenant);
-  return replyJSON(c, 201, JSONValue(JSONObject{{"id", JSONValue(*made)}}));
+  return replyRecord(c, 201, httputil::CreatedResp{*made});
 }
 
 util::Status SensorAPI::Impl::deleteBundle(webctx::Context& c) {
@@ -385,7 +392,7 @@ util::Status SensorAPI::Impl::uploadFile(webctx::Context& c) {
   if (!saved) return translateError(c, saved.error());
   auto created = db.CreateFile("input", stored, "", cc.Username(), verdict.tenant, *saved);
   if (!created) return translateError(c, created.error());
-  return replyJSON(c, 201, JSONValue(JSONObject{{"file_id", JSONValue(std::to_string(created->ID))}}));
+  return replyRecord(c, 201, fileCreatedReply{std::to_string(created->ID)});
 }
 
 // ---- a sensor's direct bundle through the proxy --------------------------------------
@@ -538,7 +545,12 @@ const bool kBundlesBodies = Bodies().Add({
      {"listBundles", nullptr, {{200, SchemaOf<std::vector<domain::Bundle>>}}},
      {"getBundle", nullptr, {{200, SchemaOf<domain::Bundle>}}},
      {"updateBundle", SchemaOf<updateBundleRequest>, {{200, SchemaOf<messageReply>}}},
-     {"copyBundle", SchemaOf<domain::CopyRequest>},
+     {"copyBundle", SchemaOf<domain::CopyRequest>, {{201, SchemaOf<httputil::CreatedResp>}}},
+     {.handler = "saveBundle",
+      .replies = {{201, SchemaOf<httputil::CreatedResp>}},
+      .form = {{"file"}, {"name", false}, {"description", false, false}, {"tenantID", false, false}}},
+     {.handler = "uploadFile", .replies = {{201, SchemaOf<fileCreatedReply>}}, .form = {{"file"}}},
+     {"deleteBundle", nullptr, {{204, nullptr}}},
 });
 
 }  // namespace

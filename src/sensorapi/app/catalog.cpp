@@ -638,6 +638,8 @@ using vxjson::SchemaOf;
 const bool kCatalogBodies = Bodies().Add({
      {"getSensorCatalog", nullptr, {{200, SchemaOf<domain::SensorList>}}},
      {"listSensorsForAPI", nullptr, {{200, SchemaOf<std::vector<listSensorsForAPIItem>>}}},
+     {"getSensorCatalogInstance", nullptr, {{200, SchemaOf<apiSensorDetail>}}},
+     {"getSensorCatalogInstanceServices", nullptr, {{200, SchemaOf<domain::SensorServicesHealth>}}},
 });
 
 }  // namespace

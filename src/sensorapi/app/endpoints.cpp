@@ -7,6 +7,7 @@
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/describe.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/proxy.h"
 #include "sensorapi/configuration/connprops.h"
@@ -22,6 +23,15 @@ bool allHidden(const std::vector<MorskApidCommand>& defs) {
     if (!d.IsHiddenAPI) return false;
   return true;
 }
+
+// One entry of an endpoint list: where the endpoint's description is.
+struct endpointLink {
+  std::string Href;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("href", &endpointLink::Href)); }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"href", "The endpoint's address", "https://tavrin.example.org/tavrin/v1/sensor/instance/3f2a/api/metrics"}});
+  }
+};
 
 bool hasGet(const std::vector<MorskApidCommand>& defs) {
   for (const auto& d : defs)
@@ -48,17 +58,20 @@ util::Status SensorAPI::Impl::Proxy::handleEndpointList(webctx::Context& c, cons
     }
   const auto& always = softSensorEndpoints();
   const auto& rewrite = proxyLinks ? impl.urlRewrite : impl.urlRewriteLocal;
-  vxjson::JSONArray links;
+  std::optional<std::vector<endpointLink>> links;  // none listed: null
   for (const auto& [path, defs] : list.commandMetadata) {
     if (soft && !always.contains(path)) {
       if (!reported || !hasGet(defs) || !reported->Contains(path)) continue;
     }
     if (allHidden(defs)) continue;
-    links.Append(vxjson::JSONObject{{"href", vxjson::JSONValue(rewrite.Rewrite(&c, path, params))}});
+    if (!links) links.emplace();
+    links->push_back({rewrite.Rewrite(&c, path, params)});
   }
   cc.SetContentType(taggedContentType("index", sensorSpecificCacheControl(list.cacheControl, uid)));
   cc.SetPrettyPrintJSON(true);
-  return cc.JSON(200, vxjson::JSONValue(std::move(links)));
+  auto value = vxjson::ToJSON(links);
+  if (!value) return ctx::ReplyEncodeFailure(c, value.error());
+  return cc.JSON(200, *value);
 }
 
 util::Status SensorAPI::Impl::Proxy::handleEndpointOptions(webctx::Context& c, const std::string& uid,
@@ -113,5 +126,17 @@ util::Status SensorAPI::Impl::Proxy::httpHandleInternalOptions(webctx::Context& 
 util::Status SensorAPI::Impl::Proxy::httpHandleInternalAPIList(webctx::Context& c) {
   return handleEndpointList(c, "", "1", internal, false);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers answer, for the API document.
+const bool kEndpointsBodies = Bodies().Add({
+     {"httpHandleInternalAPIList", nullptr, {{200, SchemaOf<std::optional<std::vector<endpointLink>>>}}},
+     {"httpHandleInternalOptions", nullptr, {{200, SchemaOf<std::vector<MorskApidCommand>>}}},
+     {"HTTPHandleInternalOptions", nullptr, {{200, SchemaOf<std::vector<MorskApidCommand>>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

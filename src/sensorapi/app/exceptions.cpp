@@ -535,15 +535,18 @@ namespace {
 using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kExceptionsBodies = Bodies().Add({
-     {"deleteSensorExceptions", SchemaOf<std::vector<std::string>>},
-     {"acknowledgeSensorExceptions", SchemaOf<std::vector<std::string>>},
-     {"disavowSensorExceptions", SchemaOf<std::vector<std::string>>},
-     {"bulkDeleteExceptions", SchemaOf<std::map<std::string, std::vector<std::string>>>},
-     {"bulkAcknowledgeExceptions", SchemaOf<std::map<std::string, std::vector<std::string>>>},
-     {"bulkDisavowExceptions", SchemaOf<std::map<std::string, std::vector<std::string>>>},
-     {"sensorPwCheck", SchemaOf<pwCheckParms>},
-     {"addSensorExceptions", nullptr, {{200, SchemaOf<messageReply>}, {202, SchemaOf<messageReply>}}},
-     {"forceUpdateSensorDesiredState", nullptr, {{200, SchemaOf<messageReply>}}},
+     {"deleteSensorExceptions", SchemaOf<std::vector<std::string>>, {{204, nullptr}}},
+     {"acknowledgeSensorExceptions", SchemaOf<std::vector<std::string>>, {{204, nullptr}}},
+     {"disavowSensorExceptions", SchemaOf<std::vector<std::string>>, {{204, nullptr}}},
+     {"bulkDeleteExceptions", SchemaOf<std::map<std::string, std::vector<std::string>>>, {{204, nullptr}}},
+     {"bulkAcknowledgeExceptions", SchemaOf<std::map<std::string, std::vector<std::string>>>, {{204, nullptr}}},
+     {"bulkDisavowExceptions", SchemaOf<std::map<std::string, std::vector<std::string>>>, {{204, nullptr}}},
+     {"sensorPwCheck", SchemaOf<pwCheckParms>, {{200, nullptr}}},
+     // The exceptions by configuration key, each with its value.
+     {"addSensorExceptions", SchemaOf<std::map<std::string, JSONValue>>,
+      {{200, SchemaOf<messageReply>}, {202, SchemaOf<messageReply>}}},
+     {"getSensorExceptions", nullptr, {{200, SchemaOf<std::map<std::string, JSONValue>>}}},
+     {.handler = "forceUpdateSensorDesiredState", .replies = {{200, SchemaOf<messageReply>}}, .bodiless = true},
      {"postSensorValidation", SchemaOf<cfgValidationRequest>, {{200, SchemaOf<cfgValidationResponse>}}},
 });
 

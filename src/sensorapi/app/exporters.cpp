@@ -286,9 +286,10 @@ using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kExportersBodies = Bodies().Add({
      {"getExporterFilters", nullptr, {{200, SchemaOf<std::vector<apiExporterFilter>>}}},
-     {"addExporterFilter", SchemaOf<domain::ExporterFilter>},
-     {"updateExporterFilter", SchemaOf<domain::ExporterFilter>},
-     {"deleteExporterFilters", SchemaOf<domain::IDList>},
+     {"addExporterFilter", SchemaOf<domain::ExporterFilter>, {{200, SchemaOf<httputil::CreatedResp>}}},
+     {"updateExporterFilter", SchemaOf<domain::ExporterFilter>, {{200, SchemaOf<httputil::MessageResp>}}},
+     {"deleteExporterFilters", SchemaOf<domain::IDList>, {{204, nullptr}}},
+     {"deleteExporterFilter", nullptr, {{204, nullptr}}},
      {"getExporterLogs", nullptr, {{200, SchemaOf<std::vector<std::string>>}}},
 });
 

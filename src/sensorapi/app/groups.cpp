@@ -355,12 +355,15 @@ using vxjson::SchemaOf;
 const bool kGroupsBodies = Bodies().Add({
      {"getSensorGroups", nullptr, {{200, SchemaOf<std::vector<domain::SensorGroup>>}}},
      {"getSensorGroup", nullptr, {{200, SchemaOf<domain::SensorGroup>}}},
-     {"addSensorGroup", SchemaOf<domain::SensorGroup>},
+     {"addSensorGroup", SchemaOf<domain::SensorGroup>, {{200, SchemaOf<httputil::CreatedResp>}}},
      {"updateSensorGroup", SchemaOf<domain::SensorGroup>, {{200, SchemaOf<deltaApplyResponseGroup>}}},
-     {"updateSensorGroups", SchemaOf<std::vector<domain::SensorGroup>>, {{200, SchemaOf<std::vector<deltaApplyResponseGroup>>}}},
-     {"deleteSensorGroups", SchemaOf<std::vector<int64_t>>},
+     // No groups: null.
+     {"updateSensorGroups", SchemaOf<std::vector<domain::SensorGroup>>,
+      {{200, SchemaOf<std::optional<std::vector<deltaApplyResponseGroup>>>}}},
+     {"deleteSensorGroups", SchemaOf<std::vector<int64_t>>, {{204, nullptr}}},
+     {"deleteSensorGroup", nullptr, {{204, nullptr}}},
      {"getSuperGroup", nullptr, {{200, SchemaOf<domain::GroupOfGroups>}}},
-     {"updateSuperGroup", SchemaOf<domain::GroupOfGroups>},
+     {"updateSuperGroup", SchemaOf<domain::GroupOfGroups>, {{200, nullptr}}},
 });
 
 }  // namespace

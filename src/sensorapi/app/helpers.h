@@ -11,6 +11,7 @@
 
 #include "ctx/reply.h"
 #include "lib/httputil/binder.h"
+#include "lib/httputil/httputil.h"
 #include "domain/records.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/error.h"
@@ -28,11 +29,7 @@ class CustomContext;
 namespace tavrin::sensorapi::app {
 
 // {"message": text}: the reply of a change that has nothing more to say.
-struct messageReply {
-  std::string Message;
-  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("message", &messageReply::Message)); }
-  static constexpr auto JSONDocs() { return vxjson::Docs({{"message", "What became of the request", "ok"}}); }
-};
+using messageReply = httputil::MessageResp;
 
 // The reply to a body that does not decode.
 inline constexpr std::string_view kBadBody = "Unable to deserialize request data";

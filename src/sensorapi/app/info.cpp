@@ -273,6 +273,9 @@ using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kInfoBodies = Bodies().Add({
      {"getTavrinInfo", nullptr, {{200, SchemaOf<tavrin_info::tavrinInfo>}}},
+     {"getAggregateQueries", nullptr, {{200, SchemaOf<std::vector<domain::AggregateQuery>>}}},
+     // A query of no such name: null.
+     {"getAggregateMetrics", nullptr, {{200, SchemaOf<std::optional<std::vector<domain::MetricsHistoricItem>>>}}},
 });
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "domain/repo.h"
 #include "lib/fileapi/fileapi.h"
 #include "lib/httputil/httputil.h"
+#include "lib/vxjson/describe.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/nospace.h"
 #include "lib/util/text.h"
@@ -277,5 +278,19 @@ void SensorAPI::SetOfflineUpdateImageMgr(std::shared_ptr<offlineupdates::ImageMg
   image_mgr_ = std::move(m);
 }
 std::shared_ptr<offlineupdates::ImageMgr> SensorAPI::OfflineUpdateImageMgr() const { return image_mgr_; }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers bind and answer, for the API document.
+const bool kOfflineImagesBodies = Bodies().Add({
+     {"getSensorImagesUpdateMetadata", nullptr, {{200, SchemaOf<std::vector<domain::ImageMetadata>>}}},
+     {.handler = "putSensorUpdateImage", .replies = {{200, SchemaOf<domain::ImageMetadata>}}, .form = {{"file"}}},
+     {.handler = "activateSensorUpdateImage", .replies = {{200, SchemaOf<httputil::MessageResp>}}, .bodiless = true},
+     // An image already gone answers 204.
+     {"deleteSensorUpdateImageByName", nullptr, {{200, SchemaOf<domain::ImageMetadata>}, {204, nullptr}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

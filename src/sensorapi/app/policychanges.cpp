@@ -652,27 +652,18 @@ util::Status SensorAPI::Impl::postPolicyValidation(webctx::Context& c) {
 
 namespace {
 
-// The body of POST "/sensor/policy" as the API document shows it: a policy
-// before the store gives it its "id", which the creation's check skips too.
-struct policyCreation : domain::Policy {
-  template <class P = domain::Policy>
-  static constexpr auto ValidationRules() {
-    using namespace validate;
-    return Rules(Rule("name", &P::Name, Min(1), NotBlank, Max(kMaxNameLength)),
-                 Rule("description", &P::Description, IfPresent, Max(kMaxTextLength)));
-  }
-};
-
 using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kPolicychangesBodies = Bodies().Add({
-     {"copyPolicy", SchemaOf<copyPolicyParms>},
-     {"addPolicyFromSensor", SchemaOf<policyFromSensorRequest>},
-     {"addPolicy", SchemaOf<policyCreation>},
+     {"copyPolicy", SchemaOf<copyPolicyParms>, {{200, SchemaOf<httputil::CreatedResp>}}},
+     {"addPolicyFromSensor", SchemaOf<policyFromSensorRequest>, {{200, SchemaOf<httputil::CreatedResp>}}},
+     // Checked before the store gives it its "id".
+     {"addPolicy", SchemaOf<domain::Policy>, {{200, SchemaOf<httputil::CreatedResp>}}, {"id"}},
      {"updatePolicy", SchemaOf<domain::Policy>, {{200, SchemaOf<deltaApplyResponseGroup>}}},
      {"updatePolicyConfig", SchemaOf<updatePolicyConfigRequest>, {{200, SchemaOf<deltaApplyResponseGroup>}}},
-     {"deletePolicies", SchemaOf<std::vector<int64_t>>},
-     {"policyPwCheck", SchemaOf<pwCheckParms>},
+     {"deletePolicies", SchemaOf<std::vector<int64_t>>, {{204, nullptr}}},
+     {"deletePolicy", nullptr, {{204, nullptr}}},
+     {"policyPwCheck", SchemaOf<pwCheckParms>, {{200, nullptr}}},
      {"postPolicyValidation", SchemaOf<cfgValidationRequest>, {{200, SchemaOf<cfgValidationResponse>}}},
 });
 

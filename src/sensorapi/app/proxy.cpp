@@ -4,6 +4,7 @@
 
 #include "config/blocks.h"
 #include "ctx/ctx.h"
+#include "lib/vxjson/describe.h"
 #include "domain/records.h"
 #include "domain/repo.h"
 #include "lib/httputil/httputil.h"
@@ -437,5 +438,15 @@ util::Status SensorAPI::Impl::Proxy::httpForward(webctx::Context& c) {
   const std::string_view access = edit ? "rw" : (action == "list_sensors" || action == "list_files") ? "read" : "";
   return manager->HandleForward(uid, sensorPath, c, cc, access, def ? &*def : nullptr);
 }
+
+namespace {
+
+// The sensor's own API answers through the proxy: its bodies are the
+// sensor's, of any form.
+const bool kProxyBodies = Bodies().Add({
+     {"httpForward", vxjson::SchemaOf<vxjson::JSONValue>, {{200, vxjson::SchemaOf<vxjson::JSONValue>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

@@ -121,7 +121,10 @@ using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kSecretsBodies = Bodies().Add({
      {"createSecret", SchemaOf<domain::SecretData>, {{200, SchemaOf<domain::SecretMetaData>}}},
-     {"updateSecret", SchemaOf<domain::SecretData>},
+     {"updateSecret", SchemaOf<domain::SecretData>, {{200, SchemaOf<httputil::MessageResp>}}},
+     {"getSecretKeys", nullptr, {{200, SchemaOf<std::vector<domain::SecretMetaData>>}}},
+     {"getSecretPredefinedKeys", nullptr, {{200, SchemaOf<std::vector<std::string>>}}},
+     {"deleteSecret", nullptr, {{204, nullptr}}},
 });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "domain/updates.h"
 #include "lib/httputil/httputil.h"
 #include "lib/util/nospace.h"
+#include "lib/vxjson/describe.h"
 #include "security/audit/builder.h"
 #include "sensorapi/app/impl.h"
 #include "sensorapi/app/kept_replies.h"
@@ -270,5 +271,27 @@ void SensorAPI::Impl::BindUpdateHandlers() {
   bind("dismissFailedScheduleUpdates", &Impl::dismissFailedScheduleUpdates);
   bind("dismissSuccessScheduleUpdates", &Impl::dismissSuccessScheduleUpdates);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+using SensorUIDs = std::vector<std::string>;
+// What these handlers bind and answer, for the API document.
+const bool kSensorUpdateBodies = Bodies().Add({
+     {"postSensorUpdateTrigger", SchemaOf<SensorUIDs>, {{200, nullptr}}},
+     {"deleteSensorUpdateTrigger", SchemaOf<SensorUIDs>, {{204, nullptr}}},
+     {"getSensorUpdates", nullptr, {{200, SchemaOf<std::vector<domain::Update>>}}},
+     {"getSensorUpdating", nullptr, {{200, SchemaOf<domain::SensorUpdating>}}},
+     {"resetUpdateError", SchemaOf<SensorUIDs>, {{200, nullptr}}},
+     {"getOfflineUpdateStatus", nullptr, {{200, SchemaOf<domain::UpdateManagerStatus>}}},
+     {.handler = "resumeUpdate", .replies = {{204, nullptr}}, .bodiless = true},
+     // An empty list is written as null.
+     {"getSensorUpdateStatus", nullptr, {{200, SchemaOf<std::optional<std::vector<domain::SensorUpdating>>>}}},
+     {"getSensorUpdateStatusByUID", nullptr, {{200, SchemaOf<domain::SensorUpdating>}}},
+     {"updateUpgradeManagerConfig", SchemaOf<domain::UpgradeManagerConfig>, {{204, nullptr}}},
+     {"resetCompleted", SchemaOf<SensorUIDs>, {{200, nullptr}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

@@ -107,13 +107,6 @@ struct updateSensorReply {
   }
 };
 
-// The body of PUT "/sensor/catalog/:uid" as the API document shows it: a
-// sensor record whose "uid" the path gives, so none of its members is
-// required. The handler decodes the record itself and checks it once the
-// path has filled the uid.
-struct sensorChange : domain::SensorCatalogItem {
-  static constexpr std::tuple<> ValidationRules() { return {}; }
-};
 
 security::audit::RecordBuilder& auditOf(webctx::Context& c) {
   auto* b = security::audit::RecordBuilderOf(c);
@@ -605,7 +598,11 @@ using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kSensorsBodies = Bodies().Add({
      {"addSensorCatalogInstance", SchemaOf<apiSensorCreate>, {{200, SchemaOf<apiSensorCreateResp>}}},
-     {"updateSensorCatalogInstance", SchemaOf<sensorChange>, {{200, SchemaOf<updateSensorReply>}}},
+     {"deleteSensorCatalogInstance", nullptr, {{204, nullptr}}},
+     {"deleteSensorCatalogInstanceRelationship", nullptr, {{204, nullptr}}},
+     // The path gives the uid the record's rules require; they are checked
+     // once it is filled in.
+     {"updateSensorCatalogInstance", SchemaOf<domain::SensorCatalogItem>, {{200, SchemaOf<updateSensorReply>}}, {"uid"}},
      // Each item names its sensor: there the uid is required.
      {"updateSensorCatalogInstances", SchemaOf<std::vector<domain::SensorCatalogItem>>,
       {{200, SchemaOf<std::vector<domain::SensorCatalogItem>>}}},

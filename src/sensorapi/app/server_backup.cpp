@@ -282,7 +282,14 @@ using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kServerBackupBodies = Bodies().Add({
      {"getServerBackupSchedule", nullptr, {{200, SchemaOf<ScheduleBody>}}},
-     {"putServerBackupSchedule", SchemaOf<ScheduleBody>},
+     {"putServerBackupSchedule", SchemaOf<ScheduleBody>, {{200, nullptr}}},
+     // The backup's metadata goes in headers; the archive is a file.
+     {"headServerBackup", nullptr, {{200, nullptr}}},
+     {"deleteServerBackup", nullptr, {{204, nullptr}}},
+     {.handler = "postServerBackup", .replies = {{202, nullptr}}, .bodiless = true},
+     {"getServerBackupStatus", nullptr, {{200, nullptr}, {202, nullptr}}},
+     {.handler = "postServerBackupRestore", .replies = {{200, nullptr}}, .form = {{"file"}}},
+     {.handler = "postServerBackupClone", .replies = {{200, nullptr}}, .form = {{"file"}}},
 });
 
 }  // namespace

@@ -87,17 +87,37 @@ void Describe(webctx::Context& c, const std::string& text) {
   if (auto* b = audit::RecordBuilderOf(c)) b->ActionDescriptionf("%s", text);
 }
 
-// The policy as replies show it: secret header values redacted.
 // The refusal of a name another Suricata policy has (names are unique in
 // any letter case).
 std::string SuricataNameTaken(const std::string& name) {
   return util::Sprintf("A Suricata policy with name %s already exists", name);
 }
 
+// The policy as replies show it: secret header values redacted.
 domain::SuricataPolicy RedactedPolicy(domain::SuricataPolicy p) {
   for (auto& s : p.Sources) s = s.Redacted();
   return p;
 }
+
+// A stored Suricata policy as it is read: the record, its rule files by
+// name (left out when they could not be read) and whether a sensor policy
+// uses it (null when that could not be read).
+struct suricataPolicyReply {
+  domain::SuricataPolicy policy;
+  std::optional<std::map<std::string, domain::FileInfo>> fileInfo;
+  std::optional<bool> inUse;
+
+  template <class R = suricataPolicyReply>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("policy", &R::policy, vxjson::Inline),
+                          Field("fileInfo", &R::fileInfo, vxjson::OmitEmpty), Field("inUse", &R::inUse));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"fileInfo", "The policy's built rule files by name", ""},
+                         {"inUse", "Whether a sensor policy uses it", "true"}});
+  }
+};
 
 }  // namespace
 
@@ -210,20 +230,21 @@ std::optional<util::Status> SensorAPI::Impl::checkSuricataPolicyBody(webctx::Con
 
 vxjson::JSONValue SensorAPI::Impl::suricataPolicyResponse(const domain::SuricataPolicy& p) {
   auto& db = *api.services_.DB;
-  auto encoded = vxjson::ToJSON(RedactedPolicy(p));
-  vxjson::JSONObject o = encoded && encoded->object_if() ? encoded->object_if()->Copy() : vxjson::JSONObject::New();
-  if (auto info = db.GetSuricataPolicyFileInfo(p.ID); !info) {
+  suricataPolicyReply reply{.policy = RedactedPolicy(p)};
+  if (auto info = db.GetSuricataPolicyFileInfo(p.ID); !info)
     logctl::Warnf("Could not load file information for Suricata policy %d => %v", p.ID, info.error());
-  } else if (auto v = vxjson::ToJSON(*info)) {
-    o.Set("fileInfo", std::move(*v));
-  }
-  if (auto used = db.SuricataPolicyInUse(p.ID); !used) {
+  else
+    reply.fileInfo = std::move(*info);
+  if (auto used = db.SuricataPolicyInUse(p.ID); !used)
     logctl::Warnf("could not load sensor usage for Suricata policy %d => %v", p.ID, used.error());
-    o.Set("inUse", vxjson::JSONValue());
-  } else {
-    o.Set("inUse", vxjson::JSONValue(*used));
+  else
+    reply.inUse = *used;
+  auto encoded = vxjson::ToJSON(reply);
+  if (!encoded) {
+    logctl::Warnf("Could not encode Suricata policy %d => %v", p.ID, encoded.error());
+    return vxjson::JSONValue(vxjson::JSONObject::New());
   }
-  return vxjson::JSONValue(std::move(o));
+  return std::move(*encoded);
 }
 
 util::Status SensorAPI::Impl::getSuricataPolicies(webctx::Context& c) {
@@ -436,8 +457,14 @@ using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kSuricataPolicyBodies = Bodies().Add({
      {"createSuricataPolicy", SchemaOf<domain::SuricataPolicy>, {{200, SchemaOf<domain::SuricataPolicy>}}},
+     // None: null.
+     {"getSuricataPolicies", nullptr, {{200, SchemaOf<std::optional<std::vector<suricataPolicyReply>>>}}},
+     {"getSuricataPolicy", nullptr, {{200, SchemaOf<suricataPolicyReply>}}},
+     {"deleteSuricataPolicy", nullptr, {{204, nullptr}}},
+     // The parameter metadata has a form of its own, a list of parameters.
+     {"getSuricataPolicyMetadata", nullptr, {{200, SchemaOf<vxjson::JSONValue>}}},
      {"updateSuricataPolicy", SchemaOf<domain::SuricataPolicy>, {{204, nullptr}}},
-     {"deleteSuricataPolicies", SchemaOf<domain::IDList>},
+     {"deleteSuricataPolicies", SchemaOf<domain::IDList>, {{204, nullptr}}},
      {"copySuricataPolicy", SchemaOf<domain::CopySuricataPolicyParams>, {{200, SchemaOf<domain::SuricataPolicy>}}},
      {"getSuricataPolicyDefaults", nullptr, {{200, SchemaOf<suricataPolicyDefaults>}}},
 });

@@ -54,6 +54,42 @@ void GiveEmptyChange(domain::SuricataModifier& m) {
   if (m.Modifier && !m.Modifier->Change) m.Modifier->Change = updater::suricata::Change{};
 }
 
+// How a Suricata policy's rule build stands.
+struct suricataStatusReply {
+  domain::SuricataErrors errors;
+  bool processing = false;
+  bool rulesAutomation = false;
+  std::string notice;
+
+  template <class R = suricataStatusReply>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("errors", &R::errors), Field("processing", &R::processing),
+                          Field("rulesAutomation", &R::rulesAutomation), Field("notice", &R::notice, vxjson::OmitEmpty));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"errors", "What the last build could not fetch or compile", ""},
+                         {"processing", "Whether a build is running", "false"},
+                         {"rulesAutomation", "Whether the updater fetches the policy's sources", "true"},
+                         {"notice", "Why nothing is built, without rules automation", ""}});
+  }
+};
+
+// The class types and rule files a policy's rules name, for search forms.
+struct suricataRuleTypesReply {
+  std::vector<std::string> classtypes, filenames;
+
+  template <class R = suricataRuleTypesReply>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("classtypes", &R::classtypes), Field("filenames", &R::filenames));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"classtypes", "The rules' class types", "[\"trojan-activity\"]"},
+                         {"filenames", "The rule files", "[\"emerging-malware.rules\"]"}});
+  }
+};
+
 }  // namespace
 
 std::optional<util::Status> SensorAPI::Impl::readSuricataPolicy(webctx::Context& c, int64_t id,
@@ -85,24 +121,20 @@ util::Status SensorAPI::Impl::getSuricataStatus(webctx::Context& c) {
   }
   bool processing = false;
   if (auto* m = api.getUpdateManager()) processing = m->Status(updater::Context(), id).has_value();
-  auto v = vxjson::ToJSON(*errors);
-  vxjson::JSONObject out = vxjson::JSONObject::New();
-  out.Set("errors", v ? *v : vxjson::JSONValue());
-  out.Set("processing", vxjson::JSONValue(processing));
+  suricataStatusReply out{std::move(*errors), processing, policy.RulesAutomation};
   // Without rules automation the updater fetches none of the policy's
   // sources or modifier files: the status says so, rather than showing an
   // empty, error-free build as if one had run.
-  out.Set("rulesAutomation", vxjson::JSONValue(policy.RulesAutomation));
-  if (!policy.RulesAutomation) out.Set("notice", vxjson::JSONValue(std::string(kNoRulesAutomation)));
-  return replyJSON(c, 200, vxjson::JSONValue(std::move(out)));
+  if (!policy.RulesAutomation) out.notice = std::string(kNoRulesAutomation);
+  return replyRecord(c, 200, out);
 }
 
 util::Status SensorAPI::Impl::getSuricataRulesTypes(webctx::Context& c) {
   int64_t id = 0;
   if (util::Status reply; !parseSuricataPolicyID(c, kPolicyIDText, id, reply)) return reply;
   if (auto refused = checkSuricataPolicyTenant(c, id, SuricataCheck::Read)) return *refused;
-  vxjson::JSONObject out = vxjson::JSONObject::New();
-  std::vector<std::string> classtypes, filenames;
+  suricataRuleTypesReply out;
+  auto& [classtypes, filenames] = out;
   if (api.services_.DB->GetSuricataPolicy(id)) {
     auto ct = api.services_.DB->GetSuricataRulesClassTypes(id);
     auto fn = api.services_.DB->GetSuricataRulesFilenames(id);
@@ -115,14 +147,7 @@ util::Status SensorAPI::Impl::getSuricataRulesTypes(webctx::Context& c) {
     if (ct) classtypes = *ct;
     if (fn) filenames = *fn;
   }
-  auto list = [](const std::vector<std::string>& v) {
-    vxjson::JSONArray a = vxjson::JSONArray::New();
-    for (const auto& s : v) a.Append(vxjson::JSONValue(s));
-    return vxjson::JSONValue(std::move(a));
-  };
-  out.Set("classtypes", list(classtypes));
-  out.Set("filenames", list(filenames));
-  return replyJSON(c, 200, vxjson::JSONValue(std::move(out)));
+  return replyRecord(c, 200, out);
 }
 
 util::Status SensorAPI::Impl::getSuricataRule(webctx::Context& c) {
@@ -311,10 +336,13 @@ using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kSuricataRulesBodies = Bodies().Add({
      {"getSuricataRule", nullptr, {{200, SchemaOf<domain::SuricataRule>}}},
+     {"getSuricataStatus", nullptr, {{200, SchemaOf<suricataStatusReply>}}},
+     {"getSuricataRulesTypes", nullptr, {{200, SchemaOf<suricataRuleTypesReply>}}},
+     {"getSuricataRules", nullptr, {{200, SchemaOf<domain::SuricataRules>}}},
      {"getSuricataRulesModifiers", nullptr, {{200, SchemaOf<std::vector<domain::SuricataModifier>>}}},
-     {"addSuricataRulesModifiers", SchemaOf<ModificationsRequest>},
-     {"updateSuricataRuleModifiers", SchemaOf<domain::SuricataModifier>},
-     {"deleteSuricataRuleModifiers", SchemaOf<DeleteModificationsRequest>},
+     {"addSuricataRulesModifiers", SchemaOf<ModificationsRequest>, {{204, nullptr}}},
+     {"updateSuricataRuleModifiers", SchemaOf<domain::SuricataModifier>, {{204, nullptr}}},
+     {"deleteSuricataRuleModifiers", SchemaOf<DeleteModificationsRequest>, {{204, nullptr}}},
 });
 
 }  // namespace

@@ -334,8 +334,9 @@ const bool kSuricataTenantBodies = Bodies().Add({
      {"getSuricataTenant", nullptr, {{200, SchemaOf<domain::SuricataTenant>}}},
      {"getSuricataTenantsBySensorPolicyID", nullptr, {{200, SchemaOf<std::vector<domain::SuricataTenant>>}}},
      {"createSuricataTenant", SchemaOf<domain::SuricataTenant>, {{200, SchemaOf<domain::SuricataTenant>}}},
-     {"updateSuricataTenant", SchemaOf<domain::SuricataTenant>},
-     {"deleteSuricataTenants", SchemaOf<domain::IDList>},
+     {"updateSuricataTenant", SchemaOf<domain::SuricataTenant>, {{204, nullptr}}},
+     {"deleteSuricataTenants", SchemaOf<domain::IDList>, {{204, nullptr}}},
+     {"deleteSuricataTenant", nullptr, {{204, nullptr}}},
      {"validateVLAN", SchemaOf<vlanSelector>, {{200, SchemaOf<validateResponse>}}},
 });
 

@@ -177,9 +177,23 @@ namespace {
 using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kSuricataValidateBodies = Bodies().Add({
-     {"validateSuricataRules", nullptr, {{200, SchemaOf<RuleValidationResponse>}}},
-     {"validateSuricataRuleModifiers", SchemaOf<std::vector<std::optional<rs::Modifier>>>},
-     {"validateSuricataRuleUpdates", SchemaOf<UpdatesRequest>},
+     {.handler = "validateSuricataRules",
+      .replies = {{200, SchemaOf<RuleValidationResponse>}},
+      .form = {{"name", false}, {"content"}}},
+     // Each modifier's fault, "" for one that holds.
+     {"validateSuricataRuleModifiers", SchemaOf<std::vector<std::optional<rs::Modifier>>>,
+      {{200, SchemaOf<std::vector<std::string>>}}},
+     // No rule in the text: 204.
+     {"validateSuricataRuleUpdates", SchemaOf<UpdatesRequest>, {{200, SchemaOf<std::vector<rs::Rule>>}, {204, nullptr}}},
+     // The body is the rule's (or the options') text.
+     {.handler = "validateSuricataRule",
+      .request = SchemaOf<std::string>,
+      .replies = {{200, SchemaOf<rs::Rule>}, {204, nullptr}},
+      .consumes = "text/plain"},
+     {.handler = "validateSuricataRuleOptions",
+      .request = SchemaOf<std::string>,
+      .replies = {{200, SchemaOf<rs::Options>}},
+      .consumes = "text/plain"},
 });
 
 }  // namespace

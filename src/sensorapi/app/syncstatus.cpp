@@ -21,6 +21,8 @@
 #include "lib/metadata/parammeta.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/describe.h"
+#include "lib/vxjson/record.h"
 #include "security/audit/builder.h"
 #include "security/audit/middleware.h"
 #include "sensorapi/app/helpers.h"
@@ -60,6 +62,70 @@ StateCopy copyState(const cfg::ConnectionProperties& props) {
   return out;
 }
 
+// The sync status of a sensor whose apply runs or failed: the error as the
+// title, the sensor's diagnostics.
+struct syncStatusReply {
+  std::string title;
+  std::string diagnostics;
+
+  template <class R = syncStatusReply>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("title", &R::title, vxjson::OmitEmpty),
+                          Field("diagnostics", &R::diagnostics, vxjson::OmitEmpty));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"title", "Why the last apply failed", "configuration rejected by the sensor"},
+                         {"diagnostics", "What the sensor reported with it", ""}});
+  }
+};
+
+// What an apply (or its dry run) changes on the sensor and how it stands.
+struct applyChangesReply {
+  JSONObject delta;
+  std::string status;
+
+  template <class R = applyChangesReply>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("delta", &R::delta), Field("status", &R::status));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"delta", "The configuration keys the apply changes, with their new values", ""},
+                         {"status", "The apply's state", "in-progress"}});
+  }
+};
+
+struct applyStatusReply {
+  std::string status;
+
+  template <class R = applyStatusReply>
+  static constexpr auto JSONFields() {
+    return vxjson::Fields(vxjson::Field("status", &R::status));
+  }
+  static constexpr auto JSONDocs() { return vxjson::Docs({{"status", "The state of the sensor's last apply", "success"}}); }
+};
+
+// What configuration forms are built from: the release's parameter
+// metadata, the exporters' and the capture rules' JSON schema.
+struct sensorMetadataReply {
+  JSONValue configuration;
+  JSONValue exporters;
+  JSONValue capture;
+
+  template <class R = sensorMetadataReply>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("configuration.metadata", &R::configuration), Field("exporter.metadata", &R::exporters),
+                          Field("zorpapcap.schema", &R::capture));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"configuration.metadata", "The configuration parameters of the current release", ""},
+                         {"exporter.metadata", "The exporters' parameters", ""},
+                         {"zorpapcap.schema", "The JSON schema of a capture rule", ""}});
+  }
+};
+
 // A boolean query parameter in its standard forms; none when absent or no
 // boolean.
 std::optional<bool> boolFilter(const webctx::Context& c, std::string_view name) {
@@ -84,20 +150,17 @@ util::Status SensorAPI::Impl::Proxy::checkSensorSyncStatusForAPI(webctx::Context
   auto verdict = tenant_check::checkSensorTenantID(cc, db, false, uid, true);
   if (verdict.error) return replyHTTPError(c, *verdict.error);
   auto props = impl.connectionOf(uid);
-  JSONObject reply = JSONObject::New();
-  if (!props) return replyJSON(c, 410, JSONValue(reply));
+  if (!props) return replyRecord(c, 410, syncStatusReply{});
   const StateCopy s = copyState(*props);
-  int status = 200;
-  if (!s.error.empty()) {
-    reply.Set("title", JSONValue(s.error));
-    status = 422;
-  }
-  if (!s.diagnostics.empty()) reply.Set("diagnostics", JSONValue(s.diagnostics));
+  const syncStatusReply reply{s.error, s.diagnostics};
   if (s.status == cfg::ApplyStatusInProgress) {
     c.ResponseHeaders().Set("Location", syncStatusURL(c, uid));
-    return replyJSON(c, 202, JSONValue(reply));
+    return replyRecord(c, 202, reply);
   }
-  return replyJSON(c, status, JSONValue(s.pending.empty() ? reply : s.pending));
+  const int status = s.error.empty() ? 200 : 422;
+  // The exceptions the last request stored for the sensor, if any.
+  if (!s.pending.empty()) return replyJSON(c, status, JSONValue(s.pending));
+  return replyRecord(c, status, reply);
 }
 
 util::Status SensorAPI::Impl::Proxy::applyChanges(webctx::Context& c) {
@@ -123,7 +186,7 @@ util::Status SensorAPI::Impl::Proxy::applyChanges(webctx::Context& c) {
   // lock, which the sensor's poll takes exclusively.
   JSONObject delta = cfg::CalculateDeltaForSensor(*repo, sensorID, live);
   auto answer = [&](const std::string& status) {
-    return replyJSON(c, 200, JSONValue(JSONObject{{"delta", JSONValue(std::move(delta))}, {"status", JSONValue(status)}}));
+    return replyRecord(c, 200, applyChangesReply{std::move(delta), status});
   };
   if (getDryRunSetting(c)) return answer(std::string(cfg::ApplyStatusInProgress));
   auto* applier = impl.api.services_.ConfigManager;
@@ -145,7 +208,7 @@ util::Status SensorAPI::Impl::Proxy::applyChangeStatus(webctx::Context& c) {
   auto props = impl.connectionOf(uid);
   if (!props) return httputil::HTTPMessage(c, 502, kNotConnected);
   const StateCopy s = copyState(*props);
-  return replyJSON(c, 200, JSONValue(JSONObject{{"status", JSONValue(s.status)}}));
+  return replyRecord(c, 200, applyStatusReply{s.status});
 }
 
 util::Status SensorAPI::Impl::Proxy::getSensorDesiredConfigQueue(webctx::Context& c) {
@@ -161,8 +224,8 @@ util::Status SensorAPI::Impl::Proxy::getSensorDesiredConfigQueue(webctx::Context
 }
 
 util::Status SensorAPI::Impl::Proxy::getSensorMetadata(webctx::Context& c) {
-  JSONObject out = JSONObject::New();
-  JSONValue configuration;
+  sensorMetadataReply out;
+  JSONValue& configuration = out.configuration;
   if (const auto& md = domain::CurrentReleaseMetadata()) {
     auto text = md->Clone()->Encode();
     if (!text || !vxjson::Decode(*text, configuration)) {
@@ -170,8 +233,7 @@ util::Status SensorAPI::Impl::Proxy::getSensorMetadata(webctx::Context& c) {
       return replyInternal(c);
     }
   }
-  out.Set("configuration.metadata", std::move(configuration));
-  JSONValue exporters;
+  JSONValue& exporters = out.exporters;
   if (auto em = impl.api.services_.DB->GetPolicyExporterMeta()) {
     auto text = em->Encode();
     if (!text || !vxjson::Decode(*text, exporters)) {
@@ -179,11 +241,26 @@ util::Status SensorAPI::Impl::Proxy::getSensorMetadata(webctx::Context& c) {
       return replyInternal(c);
     }
   }
-  out.Set("exporter.metadata", std::move(exporters));
-  JSONValue schema;
-  loadJSONResource("zorpapcap-rule-schema.json", schema);
-  out.Set("zorpapcap.schema", std::move(schema));
-  return replyJSON(c, 200, JSONValue(std::move(out)));
+  loadJSONResource("zorpapcap-rule-schema.json", out.capture);
+  return replyRecord(c, 200, out);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers answer, for the API document.
+const bool kSyncStatusBodies = Bodies().Add({
+     // Done (or failed): the exceptions the last request stored, by key, or
+     // else the reply record.
+     {"checkSensorSyncStatusForAPI", nullptr,
+      {{200, SchemaOf<JSONObject>}, {202, SchemaOf<syncStatusReply>}, {410, SchemaOf<syncStatusReply>},
+       {422, SchemaOf<JSONObject>}}},
+     {.handler = "applyChanges", .replies = {{200, SchemaOf<applyChangesReply>}}, .bodiless = true},
+     {"applyChangeStatus", nullptr, {{200, SchemaOf<applyStatusReply>}}},
+     {"getSensorDesiredConfigQueue", nullptr, {{200, SchemaOf<std::vector<domain::SensorApplyingDesiredStateStatus>>}}},
+     {"getSensorMetadata", nullptr, {{200, SchemaOf<sensorMetadataReply>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

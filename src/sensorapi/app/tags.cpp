@@ -104,9 +104,10 @@ using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kTagsBodies = Bodies().Add({
      {"getTags", nullptr, {{200, SchemaOf<std::vector<domain::Tag>>}}},
-     {"addTag", SchemaOf<domain::Tag>},
-     {"updateTag", SchemaOf<domain::Tag>},
-     {"deleteTags", SchemaOf<domain::IDList>},
+     {"addTag", SchemaOf<domain::Tag>, {{200, SchemaOf<httputil::CreatedResp>}}},
+     {"updateTag", SchemaOf<domain::Tag>, {{200, SchemaOf<httputil::MessageResp>}}},
+     {"deleteTags", SchemaOf<domain::IDList>, {{204, nullptr}}},
+     {"deleteTag", nullptr, {{204, nullptr}}},
 });
 
 }  // namespace

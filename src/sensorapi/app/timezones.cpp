@@ -6,6 +6,8 @@
 
 #include "lib/httputil/httputil.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/describe.h"
+#include "lib/vxjson/record.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
 #include "sensorapi/app/kept_replies.h"
@@ -16,21 +18,34 @@ namespace {
 
 constexpr std::string_view kTimezones = "tzinfo.json";
 
-// The list as clients read it, keys capitalised, in file order.
+// One zone as clients read it, keys capitalised.
+struct timezoneEntry {
+  std::string City, Country, Timezone;
+
+  template <class R = timezoneEntry>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("City", &R::City), Field("Country", &R::Country), Field("Timezone", &R::Timezone));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"City", "The zone's main city", "Berlin"},
+                         {"Country", "Its country", "Germany"},
+                         {"Timezone", "The zone's name in the time-zone database", "Europe/Berlin"}});
+  }
+};
+
+// The list as clients read it, in file order.
 util::Result<std::string> encodeTimezones(const vxjson::JSONValue& list) {
   const auto* entries = list.array_if();
   if (!entries) return util::Fail(util::Errorf("%s: not a list", kTimezones));
-  auto out = vxjson::JSONArray::New();
+  std::vector<timezoneEntry> out;
+  out.reserve(entries->size());
   for (size_t i = 0; i < entries->size(); ++i) {
     const auto* e = (*entries)[i].object_if();
     if (!e) return util::Fail(util::Errorf("%s: entry %d is not an object", kTimezones, i));
-    vxjson::JSONObject shown;
-    shown.Set("City", vxjson::JSONValue(e->AsString("city")));
-    shown.Set("Country", vxjson::JSONValue(e->AsString("country")));
-    shown.Set("Timezone", vxjson::JSONValue(e->AsString("timezone")));
-    out.Append(vxjson::JSONValue(std::move(shown)));
+    out.push_back({e->AsString("city"), e->AsString("country"), e->AsString("timezone")});
   }
-  return vxjson::Encode(vxjson::JSONValue(std::move(out)));
+  return vxjson::Encode(out);
 }
 
 // The resource is read-only, so its encoded reply is made once (its gzip
@@ -76,5 +91,13 @@ util::Status SensorAPI::Impl::getTimezones(webctx::Context& c) {
   if (!body) throw webctx::HTTPError(500, std::string(httputil::kCheckLogsMessage), body.error());
   return replyKept(c, 200, **body);
 }
+
+namespace {
+
+const bool kTimezonesBodies = Bodies().Add({
+     {"getTimezones", nullptr, {{200, vxjson::SchemaOf<std::vector<timezoneEntry>>}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

@@ -79,10 +79,7 @@ void notifyScheduleChange(upgrademanager::SensorUpdateManager& updates, int64_t 
     logctl::Warnf("Failed to notify the schedule manager of schedule %d: %v", id, st.error());
 }
 
-struct createdID {
-  int64_t ID = 0;
-  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("id", &createdID::ID)); }
-};
+using createdID = httputil::CreatedResp;
 
 }  // namespace
 
@@ -311,7 +308,13 @@ using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kUpgradeScheduleBodies = Bodies().Add({
      {"addScheduleWindow", SchemaOf<domain::UpdateScheduleRequest>, {{200, SchemaOf<createdID>}}},
-     {"updateScheduleWindow", SchemaOf<domain::UpdateScheduleRequest>},
+     {"updateScheduleWindow", SchemaOf<domain::UpdateScheduleRequest>, {{200, nullptr}}},
+     {"deleteScheduleWindow", nullptr, {{200, nullptr}}},
+     {"getScheduleStatusByPolicyID", nullptr, {{200, SchemaOf<domain::UpgradeScheduleWindowStatusResult>}}},
+     {"getAllPoliciesScheduleStatus", nullptr, {{200, SchemaOf<std::vector<domain::UpgradeScheduleWindowStatusResult>>}}},
+     {.handler = "retryFailedScheduleUpdates", .replies = {{204, nullptr}}, .bodiless = true},
+     {.handler = "dismissFailedScheduleUpdates", .replies = {{204, nullptr}}, .bodiless = true},
+     {.handler = "dismissSuccessScheduleUpdates", .replies = {{204, nullptr}}, .bodiless = true},
      {"getScheduleWindows", nullptr, {{200, SchemaOf<std::optional<std::vector<domain::UpgradeSchedulePolicy>>>}}},  // null when none
      {"getScheduleWindow", nullptr, {{200, SchemaOf<domain::UpgradeSchedulePolicy>}}},
      {"getScheduleWindowStatus", nullptr, {{200, SchemaOf<std::optional<std::vector<domain::UpgradeScheduleRun>>>}}},  // null when none

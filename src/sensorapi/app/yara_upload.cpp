@@ -158,7 +158,11 @@ namespace {
 using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kYaraUploadBodies = Bodies().Add({
-     {"addYaraRuleFiles", nullptr, {{201, SchemaOf<apiFileInfo>}}},
+     {.handler = "addYaraRuleFiles",
+      .replies = {{201, SchemaOf<apiFileInfo>}},
+      .form = {{"file", true, true,
+                "A rule file. The form may hold any number, under any names: a name \"x:NS\" puts the file's rules "
+                "in the namespace NS, any other the file's own name"}}},
 });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "lib/util/base64.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
+#include "lib/vxjson/describe.h"
 #include "security/audit/builder.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
@@ -67,28 +68,34 @@ class SinkLogger final : public zpcapkit::index::Logger {
 struct validateReq {
   std::string provider, endpoint, path, bucket, container, accountName, accountKey, credentialsJson, region, key,
       secret, session;
+
+  template <class R = validateReq>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("provider", &R::provider), Field("endpoint", &R::endpoint), Field("path", &R::path),
+                          Field("bucket", &R::bucket), Field("container", &R::container),
+                          Field("accountName", &R::accountName), Field("accountKey", &R::accountKey),
+                          Field("region", &R::region), Field("key", &R::key), Field("secret", &R::secret),
+                          Field("session", &R::session), Field("credentialsJson", &R::credentialsJson));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"provider", "The store's kind: \"s3\", \"gcs\" or \"azure\"", "s3"},
+                         {"endpoint", "The store's address, when not the provider's own", ""},
+                         {"path", "Where in the bucket the captures go", "captures/"},
+                         {"bucket", "The S3 or GCS bucket", "capture-archive"},
+                         {"container", "The Azure container", ""},
+                         {"accountName", "The Azure storage account", ""},
+                         {"accountKey", "The Azure account key", ""},
+                         {"region", "The S3 region", "eu-central-1"},
+                         {"key", "The S3 access key id", ""},
+                         {"secret", "The S3 secret key", ""},
+                         {"session", "An S3 session token", ""},
+                         {"credentialsJson", "The GCS service account's JSON document, in Base64", ""}});
+  }
 };
 
 util::Status parseValidateReq(webctx::Context& c, validateReq& out) {
-  auto v = bindJSONValue(c);
-  if (!v) return util::Fail(v.error());
-  const auto* o = v->object_if();
-  if (!o) return util::Fail("Failed to deserialize object from JSON. the body is not an object");
-  struct Field {
-    const char* name;
-    std::string* target;
-  } fields[] = {{"provider", &out.provider},       {"endpoint", &out.endpoint},   {"path", &out.path},
-                {"bucket", &out.bucket},           {"container", &out.container}, {"accountName", &out.accountName},
-                {"accountKey", &out.accountKey},   {"region", &out.region},       {"key", &out.key},
-                {"secret", &out.secret},           {"session", &out.session},
-                {"credentialsJson", &out.credentialsJson}};
-  for (const auto& f : fields) {
-    const auto* m = o->Find(f.name);
-    if (!m || m->IsNull()) continue;
-    const auto* s = m->string_if();
-    if (!s) return util::Fail(util::Sprintf("Failed to deserialize object from JSON. %s is not a text", f.name));
-    *f.target = *s;
-  }
+  if (auto st = bindJSONBody(c, out); !st) return st;
   if (!out.credentialsJson.empty()) {
     auto bytes = util::Base64Decode(out.credentialsJson);
     if (!bytes) return util::Fail(util::Errorf("Failed to deserialize object from JSON. %w", bytes.error()));
@@ -286,5 +293,13 @@ util::Status SensorAPI::Impl::postZorpapcapValidateStorage(webctx::Context& c) {
   }
   return c.NoContent(200);
 }
+
+namespace {
+
+const bool kZpcapBodies = Bodies().Add({
+     {"postZorpapcapValidateStorage", vxjson::SchemaOf<validateReq>, {{200, nullptr}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::sensorapi::app

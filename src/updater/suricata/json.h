@@ -95,6 +95,18 @@ inline void DecodeJSON(const vxjson::JSONValue& j, Rule& r, vxjson::DecodeContex
   r.Disabled = rec.Disabled;
 }
 
+// Their schemas in the API document are their records' (DescribeJSON of
+// lib/vxjson/describe.h, a template so that only the document's builder
+// needs the describer).
+template <class Set>
+vxjson::JSONObject DescribeJSON(Set& s, const Options*) {
+  return s.template Of<std::vector<json_detail::OptionRecord>>();
+}
+template <class Set>
+vxjson::JSONObject DescribeJSON(Set& s, const Rule*) {
+  return s.template Of<json_detail::RuleRecord>();
+}
+
 constexpr auto Match::JSONFields() {
   using vxjson::Field;
   return vxjson::Fields(Field("key", &Match::Key), Field("value", &Match::Value));

@@ -13,6 +13,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/random.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/describe.h"
 #include "security/audit/builder.h"
 #include "security/authz/permissionaction/permissionaction.h"
 #include "security/datastore/userdb/userdb.h"
@@ -413,14 +414,28 @@ util::Status oauth2Server::createOauth2Token(webctx::Context& c) {
       c.ResponseHeaders().Set("WWW-Authenticate", R"(Basic realm="oauth2")");
     return HandleError(c, t.error());
   }
-  vxjson::JSONObject o{{"access_token", Text(t->Access)},
-                       {"token_type", Text("Bearer")},
-                       {"expires_in", vxjson::JSONValue(static_cast<int64_t>(
-                                          std::chrono::duration_cast<std::chrono::seconds>(manager_.AccessLifetime())
-                                              .count()))}};
-  if (!t->Scope.empty()) o.Set("scope", Text(t->Scope));
-  if (!t->Refresh.empty()) o.Set("refresh_token", Text(t->Refresh));
-  return ctx::ReplyJSON(c, 200, vxjson::JSONValue(std::move(o)));
+  return ctx::ReplyRecord(
+      c, 200,
+      TokenResp{t->Access, "Bearer",
+                static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(manager_.AccessLifetime()).count()),
+                t->Scope, t->Refresh});
+}
+
+const std::vector<vxjson::BodyDoc>& TokenBodyTable() {
+  static const std::vector<vxjson::BodyDoc> rows = {
+      {.handler = "createOauth2Token",
+       .replies = {{200, vxjson::SchemaOf<TokenResp>}},
+       .form = {{"grant_type", false},
+                {"code", false, false},
+                {"redirect_uri", false, false},
+                {"code_verifier", false, false},
+                {"refresh_token", false, false},
+                {"scope", false, false},
+                {"client_id", false, false},
+                {"client_secret", false, false}},
+       .consumes = "application/x-www-form-urlencoded"},
+  };
+  return rows;
 }
 
 }  // namespace tavrin::security::datastore::oauth2

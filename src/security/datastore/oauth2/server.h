@@ -12,6 +12,7 @@
 #include "lib/util/error.h"
 #include "lib/util/text.h"
 #include "lib/validate/validate.h"
+#include "lib/vxjson/describer.h"
 #include "lib/vxjson/fielddoc.h"
 #include "lib/vxjson/record.h"
 #include "lib/webctx/webctx.h"
@@ -50,6 +51,32 @@ struct GetOauth2ClientsResp {
     return vxjson::Fields(Field("clients", &GetOauth2ClientsResp::Clients));
   }
 };
+
+// The reply of the token route (RFC 6749 §5.1).
+struct TokenResp {
+  std::string AccessToken, TokenType;
+  int64_t ExpiresIn = 0;
+  std::string Scope, RefreshToken;
+
+  template <class R = TokenResp>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("access_token", &R::AccessToken), Field("token_type", &R::TokenType),
+                          Field("expires_in", &R::ExpiresIn), Field("scope", &R::Scope, vxjson::OmitEmpty),
+                          Field("refresh_token", &R::RefreshToken, vxjson::OmitEmpty));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"access_token", "The bearer token", ""},
+                         {"token_type", "Always \"Bearer\"", "Bearer"},
+                         {"expires_in", "Seconds until the token expires", "3600"},
+                         {"scope", "The scope granted", ""},
+                         {"refresh_token", "A token that obtains the next access token", ""}});
+  }
+};
+
+// What the token route reads and answers, for the API document (its
+// operation id there is "createOauth2Token").
+const std::vector<vxjson::BodyDoc>& TokenBodyTable();
 
 // The DNS host-name check of a client's domain; the failure is the
 // checker's message ("domain has invalid character '-' at offset 0").

@@ -35,19 +35,53 @@ bool SelfWritableKey(std::string_view key) {
   return key != "2fa.is_enrolled" && key != "passcode_2fa" && std::find(valid.begin(), valid.end(), key) != valid.end();
 }
 
-JSONValue SessionResp(const session::Session& s, const std::string& tenant, const std::vector<std::string>& names,
-                      const std::string& actions) {
-  JSONArray available = JSONArray::New();
-  for (const auto& t : s.AvailableTenants) available.Append(JSONValue(t));
-  JSONArray tenant_names = JSONArray::New();
-  for (const auto& n : names) tenant_names.Append(JSONValue(n));
-  return JSONObject{{"user_id", JSONValue(s.ID)},
-                    {"username", JSONValue(s.Username)},
-                    {"current_tenant", JSONValue(tenant)},
-                    {"available_tenants", JSONValue(std::move(available))},
-                    {"tenant_names", JSONValue(std::move(tenant_names))},
-                    {"permission_actions", JSONValue(actions)}};
-}
+// The caller's session as the UI reads it.
+struct SessionResp {
+  std::string UserID, Username, CurrentTenant;
+  std::vector<std::string> AvailableTenants, TenantNames;
+  std::string PermissionActions;
+
+  SessionResp(const session::Session& s, const std::string& tenant, const std::vector<std::string>& names,
+              const std::string& actions)
+      : UserID(s.ID),
+        Username(s.Username),
+        CurrentTenant(tenant),
+        AvailableTenants(s.AvailableTenants),
+        TenantNames(names),
+        PermissionActions(actions) {}
+
+  template <class R = SessionResp>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("user_id", &R::UserID), Field("username", &R::Username),
+                          Field("current_tenant", &R::CurrentTenant), Field("available_tenants", &R::AvailableTenants),
+                          Field("tenant_names", &R::TenantNames), Field("permission_actions", &R::PermissionActions));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"user_id", "The user's id", "6f1c3a52-8d7e-4b1a-9c3f-2e5d7a9b0c14"},
+                         {"username", "The user's name", "admin"},
+                         {"current_tenant", "The organisation the session acts for", "ALL"},
+                         {"available_tenants", "The organisations the user may switch to", "[\"ALL\", \"shared\"]"},
+                         {"tenant_names", "Their names, in the same order", "[\"All organisations\", \"Shared\"]"},
+                         {"permission_actions", "The session's permission actions, comma-separated; empty after a switch", ""}});
+  }
+};
+
+// A password change of the caller's own: "id" is accepted and ignored.
+struct passwordResetReq {
+  std::string Password, CurPassword;
+
+  template <class R = passwordResetReq>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("password", &R::Password), Field("cur_password", &R::CurPassword));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"password", "The new password", "N3w-passw0rd!"},
+                         {"cur_password", "The current password", "Old-passw0rd!"}});
+  }
+};
+
 
 util::Error BadRequestError(std::string text) { return webctx::HTTPError(400, std::move(text)).ToError(); }
 
@@ -61,7 +95,7 @@ util::Status AccountRoutes::getMySession(webctx::Context& c) {
     logctl::Errorf("error fetching tenant names: %v", names.error());
     return replyInternal(c);
   }
-  return ReplyJSON(c, 200, SessionResp(*s, s->TenantID, *names, s->PermissionActions));
+  return ctx::ReplyRecord(c, 200, SessionResp(*s, s->TenantID, *names, s->PermissionActions));
 }
 
 util::Status AccountRoutes::switchMySessionTenant(webctx::Context& c) {
@@ -91,7 +125,7 @@ util::Status AccountRoutes::switchMySessionTenant(webctx::Context& c) {
     return replyInternal(c);
   }
   session::AttachSession(c, next);
-  return ReplyJSON(c, 200, SessionResp(*next, tenant, *names, ""));
+  return ctx::ReplyRecord(c, 200, SessionResp(*next, tenant, *names, ""));
 }
 
 util::Status AccountRoutes::checkPwHistory(const std::string& user_id, const std::string& password) {
@@ -124,18 +158,13 @@ util::Status AccountRoutes::putPasswordReset(webctx::Context& c) {
   if (!s) return httputil::HTTPMessage(c, 401, "not authenticated");
 
   // "id" is accepted and ignored: the user is always the session's.
-  JSONObject req;
-  util::Status decoded = decodeBody(c, req);
-  if (decoded)
-    for (std::string_view key : {"password", "cur_password"})
-      if (const auto* v = req.Find(key); v && !v->IsNull() && !v->IsString())
-        decoded = util::Fail(util::Sprintf("%s is not a string", key));
-  if (!decoded) {
+  passwordResetReq req;
+  if (util::Status decoded = decodeBody(c, req); !decoded) {
     logctl::Warnf("Failed to deserialize request data: %v", decoded.error());
     return httputil::HTTPMessage(c, 400, util::Sprintf("Failed to deserialize request data: %v", decoded.error()));
   }
-  const std::string password = req.AsString("password");
-  const std::string current = req.AsString("cur_password");
+  const std::string password = req.Password;
+  const std::string current = req.CurPassword;
   if (current.empty()) {
     logctl::Warnf("No current password specified!");
     return httputil::HTTPMessage(c, 403, "No current password specified");
@@ -227,13 +256,13 @@ util::Status AccountRoutes::getSelfSetting(webctx::Context& c) {
   if (!user) return replyWithStatus(c, 404, "User not found");
   const auto* v = user->UserSettings.IsAbsent() ? nullptr : user->UserSettings.Find(c.Param("key"));
   if (!v) return replyError(c, 404, "key does not exist");
-  return ReplyJSON(c, 200, JSONObject{{"value", *v}});
+  return ReplyRecord(c, 200, SettingValue{*v});
 }
 
 util::Status AccountRoutes::putSelfSetting(webctx::Context& c) {
   auto s = session::Get(c);
   if (!s) return httputil::HTTPMessage(c, 401, "not authenticated");
-  JSONObject req;
+  SettingValue req;
   util::Status decoded = decodeBody(c, req);
   if (!decoded) {
     logctl::Warnf("Failed to deserialize request data: %v", decoded.error());
@@ -243,7 +272,8 @@ util::Status AccountRoutes::putSelfSetting(webctx::Context& c) {
   if (!user) return replyWithStatus(c, 404, "User not found");
   const std::string key = c.Param("key");
   if (!SelfWritableKey(key)) return httputil::HTTPMessage(c, 400, "Invalid settings");
-  const JSONValue value = req.Contains("value") ? req.Get("value") : JSONValue(nullptr);
+  // Null when left out.
+  const JSONValue& value = req.Value;
   if (key == "2fa.enabled" && user->UserSettings.AsBoolean("2fa.is_enrolled") && !(value.bool_if() && *value.bool_if()))
     return replyWithUserID(c, 400, "User must provide 2fa passcode", s->ID);
   JSONObject settings = user->UserSettings.IsAbsent() ? JSONObject::New() : user->UserSettings.Copy();
@@ -258,7 +288,11 @@ namespace {
 using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kCurrentBodies = Bodies().Add({
-     {"getSelfSetting", nullptr, {{404, SchemaOf<HTTPErrorResp>}}},
+     {"getSelfSetting", nullptr, {{200, SchemaOf<SettingValue>}, {404, SchemaOf<HTTPErrorResp>}}},
+     {"getMySession", nullptr, {{200, SchemaOf<SessionResp>}}},
+     {.handler = "switchMySessionTenant", .replies = {{200, SchemaOf<SessionResp>}}, .bodiless = true},
+     {"putPasswordReset", SchemaOf<passwordResetReq>, {{200, SchemaOf<HTTPMessageResp>}}},
+     {"putSelfSetting", SchemaOf<SettingValue>, {{204, nullptr}}},
 });
 
 }  // namespace

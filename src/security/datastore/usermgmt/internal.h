@@ -59,6 +59,12 @@ struct HTTPMessageResp {
   static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("message", &HTTPMessageResp::Message)); }
   static constexpr auto JSONDocs() { return vxjson::Docs({{"message", "What happened", "OK"}}); }
 };
+// {"value": v}: one setting's value, read or written.
+struct SettingValue {
+  vxjson::JSONValue Value;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("value", &SettingValue::Value)); }
+  static constexpr auto JSONDocs() { return vxjson::Docs({{"value", "The setting's value", "true"}}); }
+};
 struct HTTPErrorRespWithStatus {
   std::string Message;
   int64_t Status = 0;

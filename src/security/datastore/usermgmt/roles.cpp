@@ -175,7 +175,10 @@ const bool kRoleBodies = Bodies().Add({
      {"getRoles", nullptr, {{200, SchemaOf<GetRolesResp>}, {404, SchemaOf<HTTPErrorRespWithStatus>}}},
      {"putRoles", SchemaOf<std::vector<Role>>, {{200, SchemaOf<HTTPMessageResp>}, {404, SchemaOf<HTTPErrorRespWithStatus>}}},
      {"putRolesID", SchemaOf<Role>, {{200, SchemaOf<HTTPMessageResp>}, {404, SchemaOf<HTTPErrorRespWithStatus>}}},
-     {"deleteRoles", SchemaOf<std::vector<Role>>},
+     {"deleteRoles", SchemaOf<std::vector<Role>>, {{204, nullptr}}},
+     {"deleteRolesID", nullptr, {{204, nullptr}}},
+     // The catalogue's text is made once from these records.
+     {"getRolesAllActions", nullptr, {{200, SchemaOf<std::vector<authz::permissionaction::CategorizedActionDetail>>}}},
 });
 
 }  // namespace

@@ -49,7 +49,7 @@ util::Status AccountRoutes::getSettingsKey(webctx::Context& c) {
   const auto visible = Settings().GetProperties(serversettings::AdminVisibleSettingsFilter.Name());
   const auto* v = visible.Find(c.Param("key"));
   if (!v) return ReplyRecord(c, 404, HTTPMessageResp{"key does not exist"});
-  return ReplyJSON(c, 200, JSONObject{{"value", *v}});
+  return ReplyRecord(c, 200, SettingValue{*v});
 }
 
 util::Status AccountRoutes::patchSettings(webctx::Context& c) {
@@ -193,7 +193,11 @@ namespace {
 using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kSettingBodies = Bodies().Add({
-     {"getSettingsKey", nullptr, {{404, SchemaOf<HTTPMessageResp>}}},
+     {"getSettingsKey", nullptr, {{200, SchemaOf<SettingValue>}, {404, SchemaOf<HTTPMessageResp>}}},
+     // The settings an administrator sees: a part of the record's keys.
+     {"getSettings", nullptr, {{200, SchemaOf<serversettings::PropertySet>}}},
+     // The keys the body names are changed; the reply is every setting.
+     {"patchSettings", SchemaOf<serversettings::PropertySet>, {{200, SchemaOf<serversettings::PropertySet>}}},
 });
 
 }  // namespace

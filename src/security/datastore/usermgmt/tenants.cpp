@@ -198,7 +198,8 @@ const bool kTenantBodies = Bodies().Add({
      {"getTenants", nullptr, {{200, SchemaOf<GetTenantsResp>}}},
      {"createTenant", SchemaOf<userdb::Tenant>, {{200, SchemaOf<HTTPMessageResp>}}},
      {"updateTenant", SchemaOf<putTenantReq>, {{200, SchemaOf<HTTPMessageResp>}}},
-     {"updateTenantUsers", SchemaOf<UIDsBody>},
+     {"updateTenantUsers", SchemaOf<UIDsBody>, {{200, SchemaOf<HTTPMessageResp>}}},
+     {"deleteTenant", nullptr, {{204, nullptr}}},
      {"getTenantUsers", nullptr, {{200, SchemaOf<UIDsBody>}}},
 });
 

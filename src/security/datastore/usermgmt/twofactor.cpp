@@ -12,6 +12,7 @@
 #include "lib/util/random.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/describe.h"
 #include "security/audit/builder.h"
 #include "security/authentication/authentication.h"
 #include "security/datastore/userdb/userdb.h"
@@ -47,11 +48,48 @@ util::Result<TotpKey> NewTotpKey(const std::string& account) {
   return k;
 }
 
-JSONArray ClearCodes(const std::vector<userdb::RecoveryCode>& codes) {
-  JSONArray out = JSONArray::New();
-  for (const auto& c : codes) out.Append(JSONValue(c.Value));
+std::vector<std::string> ClearCodes(const std::vector<userdb::RecoveryCode>& codes) {
+  std::vector<std::string> out;
+  for (const auto& c : codes) out.push_back(c.Value);
   return out;
 }
+
+// The caller's current passcode, which a change of an enrolled user's own
+// second factor needs.
+struct passcodeReq {
+  std::string Passcode;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("passcode_2fa", &passcodeReq::Passcode)); }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"passcode_2fa", "A passcode of the user's authenticator app", "123456"}});
+  }
+};
+
+// A new set of recovery codes, shown once.
+struct recoveryCodesReply {
+  std::vector<std::string> RecoveryCodes;
+  static constexpr auto JSONFields() {
+    return vxjson::Fields(vxjson::Field("recovery_codes", &recoveryCodesReply::RecoveryCodes));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"recovery_codes", "Codes that each sign in once in place of a passcode", "[\"7f3k-92ad\"]"}});
+  }
+};
+
+// What an authenticator app is set up with, and the recovery codes.
+struct enrolmentReply {
+  std::string URL, Secret;
+  std::vector<std::string> RecoveryCodes;
+  template <class R = enrolmentReply>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("url", &R::URL), Field("secret", &R::Secret), Field("recovery_codes", &R::RecoveryCodes));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"url", "The otpauth URL an authenticator app reads (as a QR code)", ""},
+                         {"secret", "The shared secret in Base32", ""},
+                         {"recovery_codes", "Codes that each sign in once in place of a passcode", ""}});
+  }
+};
 
 }  // namespace
 
@@ -97,15 +135,14 @@ util::Result<std::vector<userdb::RecoveryCode>> generateRecoveryCodes(vxsync::Bl
 std::optional<util::Status> AccountRoutes::requireOwnPasscode(webctx::Context& c, session::Session& s,
                                                               const userdb::User& user) {
   if (!user.UserSettings.AsBoolean("2fa.is_enrolled")) return std::nullopt;
-  std::string passcode;
+  passcodeReq req;
   if (!httputil::DeclaresNoBody(c)) {
-    JSONObject o;
-    if (auto st = decodeBody(c, o); !st) {
+    if (auto st = decodeBody(c, req); !st) {
       logctl::Warnf("Failed to deserialize request data: %v", st.error());
       return httputil::BadRequest(c, kBadBody);
     }
-    passcode = o.AsString("passcode_2fa");
   }
+  const std::string& passcode = req.Passcode;
   if (passcode.empty()) return replyWithUserID(c, 400, "User must provide 2fa passcode", s.ID);
   auto [ok, err] = sv_.generalprovider->Verify2faUser(c, passcode, s);
   if (err) {
@@ -141,10 +178,7 @@ util::Status AccountRoutes::enrollEndpoint(webctx::Context& c) {
     logctl::Errorf("enrollEndpoint - update user failed: %v", r.Status.Error);
     return replyInternal(c);
   }
-  return ReplyJSON(c, 200,
-                   JSONObject{{"url", JSONValue(key->url)},
-                              {"secret", JSONValue(key->secret)},
-                              {"recovery_codes", JSONValue(ClearCodes(*codes))}});
+  return ctx::ReplyRecord(c, 200, enrolmentReply{key->url, key->secret, ClearCodes(*codes)});
 }
 
 util::Status AccountRoutes::postRecoveryCodes(webctx::Context& c) {
@@ -166,7 +200,7 @@ util::Status AccountRoutes::postRecoveryCodes(webctx::Context& c) {
     logctl::Errorf("postRecoveryCodes - update user failed: %v", r.Status.Error);
     return replyInternal(c);
   }
-  return ReplyJSON(c, 200, JSONObject{{"recovery_codes", JSONValue(ClearCodes(*codes))}});
+  return ctx::ReplyRecord(c, 200, recoveryCodesReply{ClearCodes(*codes)});
 }
 
 util::Status AccountRoutes::post2faReset(webctx::Context& c) {
@@ -193,5 +227,18 @@ util::Status AccountRoutes::post2faReset(webctx::Context& c) {
       logctl::Errorf("post2faReset - revoking the OAuth2 tokens of %v: %v", target->ID, st.error());
   return c.NoContent(204);
 }
+
+namespace {
+
+using vxjson::SchemaOf;
+// What these handlers answer, for the API document.
+const bool kTwoFactorBodies = Bodies().Add({
+     {.handler = "enrollEndpoint", .replies = {{200, SchemaOf<enrolmentReply>}, {409, nullptr}}, .bodiless = true},
+     // An enrolled user's own change needs the passcode.
+     {"postRecoveryCodes", SchemaOf<passcodeReq>, {{200, SchemaOf<recoveryCodesReply>}}},
+     {"post2faReset", SchemaOf<passcodeReq>, {{204, nullptr}}},
+});
+
+}  // namespace
 
 }  // namespace tavrin::security::datastore::usermgmt

@@ -36,6 +36,7 @@ using vxjson::SchemaOf;
 const bool kOauth2Bodies = Bodies().Add({
      {"createOauth2Client", SchemaOf<oauth2::oauth2ClientRequest>, {{201, SchemaOf<userdb::Oauth2Client>}}},
      {"listOauth2Client", nullptr, {{200, SchemaOf<oauth2::GetOauth2ClientsResp>}}},
+     {"deleteOauth2Client", nullptr, {{204, nullptr}}},
 });
 
 }  // namespace

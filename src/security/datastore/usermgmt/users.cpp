@@ -26,6 +26,43 @@ using userdb::User;
 
 constexpr std::string_view kMyself = "get_user_myself";
 
+// A created user: who created it, its id, its organisation, and the
+// password the server made for it (only then).
+struct userCreatedReply {
+  std::string AuthenticatedUserID, ID;
+  std::string Password, TenantID;
+
+  template <class R = userCreatedReply>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("authenticatedUserID", &R::AuthenticatedUserID), Field("id", &R::ID),
+                          Field("password", &R::Password, vxjson::OmitEmpty),
+                          Field("tenant_id", &R::TenantID, vxjson::OmitEmpty));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"authenticatedUserID", "The id of the user who made it", ""},
+                         {"id", "The new user's id", "6f1c3a52-8d7e-4b1a-9c3f-2e5d7a9b0c14"},
+                         {"password", "The password the server generated, shown once", ""},
+                         {"tenant_id", "The user's organisation", "acme"}});
+  }
+};
+
+// The outcome of deleting several users: each one's, and whether any failed.
+struct usersDeletedReply {
+  std::vector<statusType> Status;
+  bool Errors = false;
+
+  template <class R = usersDeletedReply>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("status", &R::Status), Field("errors", &R::Errors));
+  }
+  static constexpr auto JSONDocs() {
+    return vxjson::Docs({{"status", "Each user's outcome, in the order asked", ""},
+                         {"errors", "Whether any deletion failed", "false"}});
+  }
+};
+
 void setActionType(webctx::Context& c, audit::ActionType t) {
   if (auto* b = audit::RecordBuilderOf(c)) b->ActionType(t);
 }
@@ -217,11 +254,11 @@ util::Status UserMgmt::Impl::postUser(webctx::Context& c) {
   }
   auto stored = Store().FindUserByUsernameAuthenticator(name, authenticator);
   if (!stored) return sendErrorResponse(c, *s, stored.error());
-  vxjson::JSONObject out{{"authenticatedUserID", vxjson::JSONValue(s->ID)}, {"id", vxjson::JSONValue(stored->ID)}};
+  userCreatedReply out{s->ID, stored->ID};
   // The clear password leaves the server only when the server made it.
-  if (generated && local) out.Set("password", vxjson::JSONValue(password));
-  if (!stored->TenantID.empty()) out.Set("tenant_id", vxjson::JSONValue(stored->TenantID));
-  return ReplyJSON(c, 201, vxjson::JSONValue(std::move(out)));
+  if (generated && local) out.Password = password;
+  out.TenantID = stored->TenantID;
+  return ctx::ReplyRecord(c, 201, out);
 }
 
 util::Status UserMgmt::Impl::getUsersID(webctx::Context& c) {
@@ -388,7 +425,7 @@ util::Status UserMgmt::Impl::deleteUsers(webctx::Context& c) {
   auto s = callerSession(c);
   for (const auto& id : ids)
     if (auto refused = deleteRefusal(*s, id)) return httputil::BadRequest(c, refused->MessageText());
-  vxjson::JSONArray status = vxjson::JSONArray::New();
+  std::vector<statusType> status;
   bool errors = false;
   for (const auto& id : ids) {
     if (auto st = m.logoutUsers({id}); !st) {
@@ -402,10 +439,9 @@ util::Status UserMgmt::Impl::deleteUsers(webctx::Context& c) {
       one.Error = st.error().Message();
       errors = true;
     }
-    status.Append(vxjson::ToJSON(one).value());
+    status.push_back(std::move(one));
   }
-  vxjson::JSONObject out{{"status", vxjson::JSONValue(std::move(status))}, {"errors", vxjson::JSONValue(errors)}};
-  return ReplyJSON(c, 207, vxjson::JSONValue(std::move(out)));
+  return ctx::ReplyRecord(c, 207, usersDeletedReply{std::move(status), errors});
 }
 
 util::Status UserMgmt::Impl::patchUsers(webctx::Context& c) {
@@ -446,11 +482,12 @@ using vxjson::SchemaOf;
 // What these handlers bind and answer, for the API document.
 const bool kUserBodies = Bodies().Add({
      {"getUsers", nullptr, {{200, SchemaOf<std::vector<User>>}}},
-     {"postUser", SchemaOf<User>},
+     {"postUser", SchemaOf<User>, {{201, SchemaOf<userCreatedReply>}}},
+     {"patchUsers", SchemaOf<std::vector<User>>, {{204, nullptr}}},
      {"getUsersID", nullptr, {{200, SchemaOf<User>}, {400, SchemaOf<HTTPErrorRespWithUserID>}, {500, SchemaOf<HTTPErrorRespWithUserID>}}},
      {"putUsersID", SchemaOf<User>, {{200, SchemaOf<User>}, {500, SchemaOf<HTTPErrorRespWithUserID>}}},
-     {"deleteUsersID", nullptr, {{500, SchemaOf<HTTPErrorRespWithUserID>}}},
-     {"deleteUsers", SchemaOf<std::vector<std::string>>},
+     {"deleteUsersID", nullptr, {{204, nullptr}, {500, SchemaOf<HTTPErrorRespWithUserID>}}},
+     {"deleteUsers", SchemaOf<std::vector<std::string>>, {{207, SchemaOf<usersDeletedReply>}}},
 });
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "metrics/store.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
+#include "sensorapi/app/kept_replies.h"
 #include "web/middleware.h"
 #include "web/server.h"
 
@@ -38,13 +39,13 @@ namespace {
 // record is fixed once prepared, and of the request only the host (through
 // the tethering URL's rewrite), the preview mode and pretty printing show in
 // it, so the same request is answered from these bytes instead of copying
-// and encoding the record again.
+// and encoding the record again (nor copying the bytes into the reply).
 struct InfoText {
   uint64_t generation = 0;  // of the prepared record; 0: none yet
   bool preview = false;
   bool pretty = false;
   std::string tethering;
-  std::string bytes;
+  std::shared_ptr<const KeptReplies::Body> body;
 };
 thread_local InfoText last_info_text;
 
@@ -115,9 +116,9 @@ util::Status SensorAPI::Impl::getTavrinInfo(webctx::Context& c) {
     last.preview = preview;
     last.pretty = pretty;
     last.tethering = tethering;
-    last.bytes = std::move(*bytes);
+    last.body = std::make_shared<const KeptReplies::Body>(std::move(*bytes));
   }
-  return ctx::ReplyJSONText(c, 200, last.bytes);
+  return replyKept(c, 200, *last.body);
 }
 
 namespace {

@@ -65,20 +65,53 @@ p99_ms() { awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub("us", "", v); v /= 10
 # nginx beside the server, serving the replies a script saves under
 # $work/html over HTTPS on the site's certificate, as the peer of a route's
 # figures. nginx_peer_prepare sets nginx_bin and nport, makes $work/html and
-# has the EXIT trap stop nginx before the site goes; nginx_peer_start WORKERS
-# PROBE [pin] starts it with WORKERS workers ("pin": on the server's CPUs)
-# and waits until PROBE (a path) answers.
+# $work/heads and has the EXIT trap stop nginx before the site goes;
+# nginx_peer_start WORKERS PROBE [pin] starts it with WORKERS workers ("pin":
+# on the server's CPUs) and waits until PROBE (a path) answers. A reply
+# whose head the script saved too ($work/heads/NAME, as `curl -D` writes it)
+# is served with the same header fields and content type (nginx still adds
+# its own "Server", "Last-Modified" and "Connection"), so both servers
+# encrypt and send about the same bytes; nginx_head_bytes NAME tells the size
+# of nginx's head of it.
 nginx_peer_prepare() {
   nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
   [[ -x $nginx_bin ]] || { echo "missing nginx" >&2; exit 1; }
   chmod 755 "$work"  # nginx workers drop to an unprivileged user
   nport=$(free_port)
   trap '{ [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; }; sleep 0.3; cleanup' EXIT
-  mkdir -p "$work/html" "$work/tmp"
+  mkdir -p "$work/html" "$work/heads" "$work/tmp"
   # nginx's workers read their copy of the key as an unprivileged user.
   install -m 644 "$work/tls/web.key" "$work/nginx.key"
 }
+# The nginx locations of the saved heads: each field but the framing ones
+# (length, date, connection) added as it is, the content type as the
+# location's type. The fields are the server's own (no "$" or '"' in them).
+nginx_head_locations() {
+  local h name line key val
+  for h in "$work"/heads/*; do
+    [[ -f $h ]] || continue
+    name=$(basename "$h")
+    echo "    location = /$name {"
+    echo "      etag off;"
+    while IFS= read -r line; do
+      line=${line%$'\r'}
+      [[ -z $line || $line == HTTP/* || $line != *:* ]] && continue
+      key=${line%%:*} val=${line#*: }
+      case ${key,,} in
+        content-length | date | connection | transfer-encoding) ;;
+        content-type) echo "      default_type \"$val\";" ;;
+        *) echo "      add_header $key \"$val\" always;" ;;
+      esac
+    done <"$h"
+    echo "    }"
+  done
+}
+nginx_head_bytes() {
+  curl -ks -D - -o /dev/null "https://127.0.0.1:$nport/$1" | wc -c
+}
 nginx_peer_start() {
+  local locations
+  locations=$(nginx_head_locations)
   cat >"$work/nginx.conf" <<CONF
 worker_processes $1;
 pid $work/nginx.pid;
@@ -89,11 +122,18 @@ http {
   client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
   uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
   keepalive_requests 1000000;
+  # TLS 1.3 as the server speaks it (this nginx offers up to 1.2 unless
+  # told), and no more of its own header fields than it must send.
+  ssl_protocols TLSv1.2 TLSv1.3;
+  server_tokens off;
+  max_ranges 0;
   server {
     listen 127.0.0.1:$nport ssl;
     ssl_certificate $work/tls/web.pem;
     ssl_certificate_key $work/nginx.key;
-    location / { root $work/html; default_type application/json; }
+    root $work/html;
+    location / { default_type application/json; }
+$locations
   }
 }
 CONF

@@ -2,8 +2,10 @@
 # bench/web_tls_load.sh [build-dir] [seconds] [cores] [first-core] [rounds]:
 # the running program's "/ping" and a small authenticated GET
 # (/tavrin/v1/info with a Bearer session) over TLS, with wrk on one
-# connection and on 64, each beside nginx serving the same reply bytes over
-# the same certificate with as many workers on the same CPUs (the server and
+# connection and on 64, each beside nginx serving the same reply (body and
+# header fields; the TLS version, cipher and key exchange the two negotiate
+# and both heads' sizes are printed first) over the same certificate with
+# as many workers on the same CPUs (the server and
 # nginx on `cores` CPUs from `first-core`, wrk on WRK_CPUS when set). Each
 # row runs `rounds` times (default 3), the servers taking turns, and prints
 # the median requests per second, p50 and p99, and the ratios of the
@@ -18,9 +20,12 @@ first_core=${4:-0}
 rounds=${5:-3}
 . "$top/bench/program_site.sh"
 nginx_peer_prepare
-curl -ks -o "$work/html/ping" "https://127.0.0.1:$tport/ping"
-curl -ks -H "Authorization: Bearer $token" -o "$work/html/info" "$base/info"
+# The replies with their heads: nginx sends the same header fields.
+curl -ks -D "$work/heads/ping" -o "$work/html/ping" "https://127.0.0.1:$tport/ping"
+curl -ks -D "$work/heads/info" -H "Authorization: Bearer $token" -o "$work/html/info" "$base/info"
 nginx_peer_start "$cores" /ping pin
+# What both negotiate with wrk's OpenSSL defaults (keep-alive on both).
+tls_of() { openssl s_client -connect "127.0.0.1:$1" </dev/null 2>/dev/null | awk '/^New, / {v = $2 " " $5} /Server Temp Key/ {sub(/.*: /, ""); k = $0} END {print v ", " k}'; }
 client_pin=()
 [[ -n ${WRK_CPUS:-} ]] && client_pin=(taskset -c "$WRK_CPUS")
 
@@ -40,6 +45,10 @@ run() {  # connections url [header] -> "rps p50 p99 errors"
 median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "uptime: $(uptime)"
+echo "TLS: tavrin $(tls_of "$tport"); nginx $(tls_of "$nport")"
+for name in ping info; do
+  echo "reply heads of /$name: tavrin $(wc -c <"$work/heads/$name") bytes, nginx $(nginx_head_bytes "$name") bytes"
+done
 printf '%-44s %12s %9s %9s\n' "case, median of $rounds (${secs}s each)" "requests/s" "p50 ms" "p99 ms"
 for conns in 1 64; do
   for name in ping info; do

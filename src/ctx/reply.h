@@ -23,6 +23,28 @@ util::Status ReplyEncodeFailure(webctx::Context& c, const util::Error& err);
 // JSON text already encoded, in the context's content type.
 util::Status ReplyJSONText(webctx::Context& c, int status, std::string_view json);
 
+// Whether the request's context asks for pretty-printed JSON.
+inline bool PrettyJSON(const webctx::Context& c) {
+  const auto* cc = From(c);
+  return cc && cc->GetPrettyPrintJSON();
+}
+
+// The text ReplyRecord sends for a record (one that is not a JSON value):
+// its value-model form, written by its codec without building the value.
+// For a handler that keeps the text of a reply that seldom changes.
+template <class T>
+util::Result<std::string> RecordText(const T& record, bool pretty) {
+  vxjson::EncodeOptions opts;
+  opts.pretty = pretty;
+  opts.value_form = true;
+  std::string bytes;
+  vxjson::Writer w(bytes, opts);
+  vxjson::Codec<T>::Encode(w, record);
+  if (!w.ok()) return std::unexpected(*w.error());
+  w.Finish();
+  return bytes;
+}
+
 // The record in its value-model form (the bytes of ReplyJSON of
 // vxjson::ToJSON(record): keys sorted), written by its codec straight to
 // text without building the value.
@@ -31,16 +53,9 @@ util::Status ReplyRecord(webctx::Context& c, int status, const T& record) {
   if constexpr (std::is_convertible_v<const T&, vxjson::JSONValue>) {
     return ReplyJSON(c, status, vxjson::JSONValue(record));
   } else {
-    const auto* cc = From(c);
-    vxjson::EncodeOptions opts;
-    opts.pretty = cc && cc->GetPrettyPrintJSON();
-    opts.value_form = true;
-    std::string bytes;
-    vxjson::Writer w(bytes, opts);
-    vxjson::Codec<T>::Encode(w, record);
-    if (!w.ok()) return ReplyEncodeFailure(c, *w.error());
-    w.Finish();
-    return ReplyJSONText(c, status, bytes);
+    auto bytes = RecordText(record, PrettyJSON(c));
+    if (!bytes) return ReplyEncodeFailure(c, bytes.error());
+    return ReplyJSONText(c, status, *bytes);
   }
 }
 

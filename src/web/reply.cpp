@@ -349,8 +349,15 @@ std::string ServerContext::Head(bool final) {
   if (auto conn = reply_.Get("Connection"); conn && HasToken(*conn, "close")) close_ = true;
   reply_.Del("Connection");
 
-  std::string out;
-  out.reserve(256);
+  // Room for the whole head at once, and for the body a final reply copies
+  // in behind it: grown append by append, the reply was copied again at
+  // each doubling.
+  size_t room = 128;  // status line, length, date, connection
+  for (const auto& [k, v] : reply_.Fields()) room += k.size() + v.size() + 4;
+  if (final && !z_ && !shared_) room += Pending().size();
+  std::string out = s_.TakeSpareHead();
+  out.clear();
+  out.reserve(room);
   out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';

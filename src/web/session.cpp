@@ -648,6 +648,7 @@ asio::awaitable<void> Session::Run() {
       if (shared) more = *shared;
       auto st = co_await WriteView(rest, more);
       if (!st) break;
+      KeepSpareHead(std::move(rest));
     }
     // Only a reply that has a pulled body starts the coroutine that sends it.
     if (ctx.PullsBody() && !co_await PullBody(ctx)) break;

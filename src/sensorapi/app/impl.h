@@ -107,7 +107,8 @@ struct SensorAPI::Impl {
   SensorAPI& api;
   httpforwarder::URLRewrite urlRewrite;       // links through the sensor proxy
   httpforwarder::URLRewrite urlRewriteLocal;  // links to the server's own endpoints
-  tavrin_info::tavrinInfo info;               // made once at registration, copied per request
+  tavrin_info::tavrinInfo info;               // made once at registration
+  uint64_t infoGeneration = 0;                // of `info`: each preparation its own, process-wide
   std::optional<httpforwarder::PreparedRewrite> tetheringRewrite;  // when the URL is rewritten
   std::shared_ptr<metrics::Registry> registry;  // what "/metrics" exposes
   std::string forwardingTag;                    // 32 hex digits

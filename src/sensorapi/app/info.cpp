@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "config/blocks.h"
+#include "ctx/reply.h"
 #include "domain/config.h"
 #include "domain/diagnostics.h"
 #include "domain/repo.h"
@@ -25,10 +27,32 @@
 #include "metrics/store.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
+#include "sensorapi/app/kept_replies.h"
 #include "web/middleware.h"
 #include "web/server.h"
 
 namespace tavrin::sensorapi::app {
+
+namespace {
+
+// The last "/info" text this thread sent, with what it was made from: the
+// record is fixed once prepared, and of the request only the host (through
+// the tethering URL's rewrite), the preview mode and pretty printing show in
+// it, so the same request is answered from these bytes instead of copying
+// and encoding the record again (nor copying the bytes into the reply).
+struct InfoText {
+  uint64_t generation = 0;  // of the prepared record; 0: none yet
+  bool preview = false;
+  bool pretty = false;
+  std::string tethering;
+  std::shared_ptr<const KeptReplies::Body> body;
+};
+thread_local InfoText last_info_text;
+
+// Tells each prepared record apart, whichever API object made it.
+std::atomic<uint64_t> info_generations{0};
+
+}  // namespace
 
 void SensorAPI::Impl::PrepareInfo() {
   const auto& s = api.services_;
@@ -67,17 +91,34 @@ void SensorAPI::Impl::PrepareInfo() {
       if (prepared.rewrites()) tetheringRewrite = std::move(prepared);
     }
   }
+  // Texts a thread kept of an earlier record are not this one's.
+  infoGeneration = ++info_generations;
 }
 
 util::Status SensorAPI::Impl::getTavrinInfo(webctx::Context& c) {
-  tavrin_info::tavrinInfo reply = info;
+  std::string rewritten;
   if (tetheringRewrite) {
-    std::string rewritten = tetheringRewrite->Apply(&c);
-    logctl::Debugf("Rewriting TetheringURL from %s to %s", reply.TetheringURL, rewritten);
-    reply.TetheringURL = std::move(rewritten);
+    rewritten = tetheringRewrite->Apply(&c);
+    logctl::Debugf("Rewriting TetheringURL from %s to %s", info.TetheringURL, rewritten);
   }
-  reply.PreviewMode = api.services_.Config->PreviewMode;
-  return replyRecord(c, 200, reply);
+  const std::string& tethering = tetheringRewrite ? rewritten : info.TetheringURL;
+  const bool preview = api.services_.Config->PreviewMode;
+  const bool pretty = ctx::PrettyJSON(c);
+  auto& last = last_info_text;
+  if (last.generation != infoGeneration || last.preview != preview || last.pretty != pretty ||
+      last.tethering != tethering) {
+    tavrin_info::tavrinInfo reply = info;
+    reply.TetheringURL = tethering;
+    reply.PreviewMode = preview;
+    auto bytes = ctx::RecordText(reply, pretty);
+    if (!bytes) return ctx::ReplyEncodeFailure(c, bytes.error());
+    last.generation = infoGeneration;
+    last.preview = preview;
+    last.pretty = pretty;
+    last.tethering = tethering;
+    last.body = std::make_shared<const KeptReplies::Body>(std::move(*bytes));
+  }
+  return replyKept(c, 200, *last.body);
 }
 
 namespace {

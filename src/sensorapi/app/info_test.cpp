@@ -70,6 +70,39 @@ TEST(Info, ConcurrentRequestsKeepTheirOwnHost) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], util::Sprintf("https://h%d.example:8443/ws", i));
 }
 
+// The text a thread keeps of its last reply is answered only while what it
+// was made from holds: the preview mode as it is at each request, each
+// request's host, and each API object's own record.
+TEST(Info, KeptReplyFollowsThePreviewModeTheHostAndTheServer) {
+  APIServer s([](Services& sv) { sv.Config->SoftSensorTetheringURL = "https://:8443/ws"; });
+  const std::string token = s.Mint({});
+  struct Step {
+    bool preview;
+    std::string host;
+  };
+  const std::vector<Step> steps = {{false, "a.example"}, {false, "a.example"}, {true, "a.example"},
+                                   {true, "b.example"},  {false, "b.example"}, {false, "a.example"}};
+  for (const auto& step : steps) {
+    s.Sensors().PreviewMode = step.preview;
+    webctx::Headers h;
+    h.Set("Host", step.host);
+    auto r = s.Do("GET", "/info", token, "", h);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto o = Object(r.body);
+    EXPECT_EQ(o.AsBoolean("preview-mode"), step.preview) << step.host;
+    EXPECT_EQ(o.AsString("tethering-url"), "https://" + step.host + ":8443/ws");
+  }
+  // Another server in the same process answers its own record.
+  APIServer other([](Services& sv) {
+    sv.Config->SoftSensorTetheringURL = "https://:8443/ws";
+    sv.Info.VantrelCloudEnv = "staging";
+  });
+  webctx::Headers h;
+  h.Set("Host", "a.example");
+  EXPECT_EQ(Object(other.Do("GET", "/info", other.Mint({}), "", h).body).AsString("vantrel-cloud-env"), "staging");
+  EXPECT_EQ(Object(s.Do("GET", "/info", token, "", h).body).AsString("vantrel-cloud-env"), "prod");
+}
+
 TEST(Info, CertificateDetailsAsOpenSSLShowsThem) {
   TAVRIN_REQUIRE_PROGRAM("openssl");
   testing::TempDir dir;

@@ -124,9 +124,11 @@ class BufferedBody {
 // handler's thread; only the socket I/O runs on the session's strand.
 class ServerContext final : public RequestContext {
  public:
-  // Room for a usual reply's fields (the security headers alone are nine),
-  // so that adding them never regrows the list.
-  ServerContext(Session& s, RequestParser& p) : s_(s), p_(p) { ResponseHeaders().Reserve(24); }
+  // Room for a usual reply's fields (the security headers alone are nine,
+  // the program's replies carry about fifteen), so that adding them never
+  // regrows the list; sixteen (1 KiB) also keeps the list within the
+  // allocator's per-thread cache, where 24 took its slower path each time.
+  ServerContext(Session& s, RequestParser& p) : s_(s), p_(p) { ResponseHeaders().Reserve(16); }
   ~ServerContext() override;
 
   std::string method, target, host;
@@ -288,6 +290,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // handler began, then a shared body from where it lies).
   asio::awaitable<util::Status> WriteView(std::string_view bytes, std::string_view more = {});
 
+  // The buffer of the last reply written from memory, empty, for the next
+  // reply's head to be made in: a reply of a small body is a kilobyte or
+  // two, past the allocator's per-thread cache, and was allocated and freed
+  // again for every request. Buffers past kSpareHead are not kept.
+  std::string TakeSpareHead() { return std::move(spare_head_); }
+  void KeepSpareHead(std::string&& bytes) {
+    if (bytes.capacity() > kSpareHead) return;
+    bytes.clear();
+    spare_head_ = std::move(bytes);
+  }
+  static constexpr size_t kSpareHead = 8 * 1024;
+
   // Moves the stream out for a websocket.
   struct Taken {
     AnyStream stream;
@@ -386,6 +400,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool serving_ = false;  // a handler runs or its reply is being written
   bool moved_ = false;
   bool linger_ = false;  // the last request's body was not read to its end
+  std::string spare_head_;  // see TakeSpareHead
   std::chrono::steady_clock::time_point write_start_;
   // The request body so far: bytes received and time spent waiting for them.
   uint64_t body_in_ = 0;

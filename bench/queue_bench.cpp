@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -139,5 +140,54 @@ void BM_QueueEndToEndAgainstPeer(benchmark::State& state) {
   std::filesystem::remove_all(tmpl, ec);
 }
 BENCHMARK(BM_QueueEndToEndAgainstPeer)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// One event published to an idle queue, whose fetch loop is waiting on the
+// broker, until it is handled and acknowledged: how long the start of a
+// fan-out (one policy event) waits for the queue. Each iteration first
+// leaves the queue idle for longer than one fetch's wait.
+void BM_LoneEventOnIdleQueue(benchmark::State& state) {
+  if (FindBrokerProgram().empty()) {
+    state.SkipWithError("nats-server not installed");
+    return;
+  }
+  char tmpl[] = "/tmp/tavrin-queue-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  NatsServiceConfig cfg;
+  cfg.SensorStreamConfig = StreamConfig{10, 4};
+  cfg.Logging = false;
+  if (!cfg.Validate(tmpl)) return state.SkipWithError("bad configuration");
+  auto db = std::make_shared<testsupport::FakeSensors>();
+  auto applier = std::make_shared<testsupport::FakeApplier>();
+  auto client = NatsClient::NewNatsClientWithEmbededServer(cfg, nullptr, db, applier, nullptr);
+  if (!client) return state.SkipWithError(client.error().Message().c_str());
+  auto& q = **client;
+  if (!q.Subscribe()) return state.SkipWithError("subscribe failed");
+  apidclient::SimpleRemoteUserContext user("", "local", "127.0.0.1:1", "bench", "bench");
+  std::vector<double> ms;
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto t0 = Clock::now();
+    (void)q.Publish(*NewSensorApplyEvent("sensor-0", user), true);
+    ++sent;
+    while (q.MessageCounter()->Value({"SENSOR_EVENTS", "sensor_apply", "ack"}) < sent)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const auto took = Clock::now() - t0;
+    ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["handled_p50_ms"] = ms[ms.size() / 2];
+    state.counters["handled_max_ms"] = ms.back();
+  }
+  q.Close();
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
+BENCHMARK(BM_LoneEventOnIdleQueue)->Iterations(15)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

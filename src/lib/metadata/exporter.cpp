@@ -312,8 +312,9 @@ std::pair<JSONObject, JSONObject> Filter(const ConfigMetadata& md, const Exporte
   JSONObject combined = base.Copy().Merge(config);
   auto [kept, dropped] = FilterInstances(&md, combined, config);
   JSONObject::Rep known, rest(dropped.begin(), dropped.end());
+  ConfigMetadata::OrderedFinder find(md);
   for (const auto& [key, value] : kept) {
-    if (md.Find(key) || Find(exporters, combined, key))
+    if (find.Find(key) || Find(exporters, combined, key))
       known.emplace_back(key, value);
     else
       rest.emplace_back(key, value);
@@ -325,8 +326,9 @@ JSONObject FilterByControllers(const ConfigMetadata& md, const ExporterMetadata*
                                const JSONObject& background) {
   JSONObject combined = background.Copy().Merge(config);
   JSONObject::Rep out;
+  ConfigMetadata::OrderedFinder find(md);
   for (const auto& [key, value] : config) {
-    const ParamMetadata* p = md.Find(key);
+    const ParamMetadata* p = find.Find(key);
     ParamMetadataPtr made;
     if (!p) {
       if (const ExporterTypeField* f = Find(exporters, combined, key)) {

@@ -343,15 +343,34 @@ const ParamMetadata* ConfigMetadata::Find(std::string_view key) const {
   return const_cast<ConfigMetadata*>(this)->FindMutable(key);
 }
 
-ParamMetadata* ConfigMetadata::FindMutable(std::string_view key) {
-  if (auto it = Properties.find(key); it != Properties.end()) return it->second.get();
+namespace {
+
+// The entry of the numbered file family the key is a member of; nullptr
+// when it is none or the family has no entry.
+ParamMetadata* FamilyEntry(const ConfigMetaMap& properties, std::string_view key) {
   for (const auto& fam : kFamilyPrefixes) {
     if (key.starts_with(fam[0])) {
-      auto it = Properties.find(std::string_view(fam[1]));
-      return it == Properties.end() ? nullptr : it->second.get();
+      auto it = properties.find(std::string_view(fam[1]));
+      return it == properties.end() ? nullptr : it->second.get();
     }
   }
   return nullptr;
+}
+
+}  // namespace
+
+ParamMetadata* ConfigMetadata::FindMutable(std::string_view key) {
+  if (auto it = Properties.find(key); it != Properties.end()) return it->second.get();
+  return FamilyEntry(Properties, key);
+}
+
+const ParamMetadata* ConfigMetadata::OrderedFinder::Find(std::string_view key) {
+  if (key < last_) return md_.Find(key);
+  last_ = key;
+  const auto end = md_.Properties.end();
+  while (at_ != end && std::string_view(at_->first) < key) ++at_;
+  if (at_ != end && at_->first == key) return at_->second.get();
+  return FamilyEntry(md_.Properties, key);  // not an entry of its own
 }
 
 ConfigMetadataPtr ConfigMetadata::ApplyMutations(const std::vector<PropertyMutations>& lists) const {

@@ -188,6 +188,22 @@ class ConfigMetadata {
   const ParamMetadata* Find(std::string_view key) const;
   ParamMetadata* FindMutable(std::string_view key);
 
+  // Find for the keys of a walk in ascending key order (an object's
+  // entries): each lookup goes on from where the last one stopped in the
+  // properties, which are in key order too, so a thousand keys cost one
+  // walk of both instead of a thousand searches. A key below the last one
+  // is searched for. The schema stays unchanged while the finder is used.
+  class OrderedFinder {
+   public:
+    explicit OrderedFinder(const ConfigMetadata& md) : md_(md), at_(md.Properties.begin()) {}
+    const ParamMetadata* Find(std::string_view key);
+
+   private:
+    const ConfigMetadata& md_;
+    ConfigMetaMap::const_iterator at_;
+    std::string_view last_;
+  };
+
   // A corrected copy: each list in order (an empty argument means the one
   // list PropertyChanges).
   ConfigMetadataPtr ApplyMutations(const std::vector<PropertyMutations>& lists = {}) const;

@@ -64,6 +64,25 @@ ConfigMetadataPtr Embedded(std::string_view name) {
   return *md;
 }
 
+// The ordered finder answers as Find does for every key, walked in order,
+// out of order, for family members and for keys the schema lacks.
+TEST(OrderedFinder, AnswersAsFind) {
+  auto md = Doc({{"a.one", ""}, {"a.two", ""}, {"input-file-id.*", ""}, {"m.x", ""}, {"z.last", ""}});
+  const std::vector<std::string_view> walks[] = {
+      {"a.one", "a.two", "input-file-id.3", "input-file-id.9", "m.x", "n.absent", "z.last", "zz.after"},
+      {"0.before", "a.one", "a.one", "m.x"},  // before every entry, a repeat
+      {"m.x", "a.two", "input-file-id.1", "a.one", "z.last"},  // out of order
+      {"input-file-id.", "input-file-id.*", "input-file-idx"},
+      {},
+  };
+  for (const auto& keys : walks) {
+    ConfigMetadata::OrderedFinder find(*md);
+    for (std::string_view key : keys) EXPECT_EQ(find.Find(key), md->Find(key)) << key;
+  }
+  EXPECT_NE(md->Find("input-file-id.3"), nullptr);
+  EXPECT_EQ(md->Find("n.absent"), nullptr);
+}
+
 TEST(ControllerExpression, ReadsRawJSON) {
   struct Case {
     std::string raw;

@@ -533,7 +533,25 @@ struct NatsClient::Impl {
     consumers.push_back(std::move(c));
   }
 
+  // One turn takes what the broker holds, up to the room left, without
+  // waiting; a turn that found nothing waits for a single message and
+  // returns the moment it comes. (The library's fetch of a batch, once it
+  // finds nothing, waits until the whole batch came or its wait ran out:
+  // a lone event on an idle queue lay there for most of that wait.)
+  static natsStatus FetchOnce(StreamConsumer& c, natsMsgList& list, int want, bool wait, jsErrCode& code) {
+    if (wait) return natsSubscription_Fetch(&list, c.sub, 1, kFetchWaitMs, &code);
+    jsFetchRequest req;
+    jsFetchRequest_Init(&req);
+    req.Batch = want;
+    req.NoWait = true;
+    req.Expires = kFetchWaitMs * 1'000'000;  // the bound if the broker never answers
+    const natsStatus s = natsSubscription_FetchRequest(&list, c.sub, &req);
+    // The broker's "no messages" answer: nothing waits.
+    return s == NATS_NOT_FOUND ? NATS_TIMEOUT : s;
+  }
+
   void FetchLoop(StreamConsumer& c, std::stop_token st) {
+    bool wait = true;
     while (!st.stop_requested()) {
       int want = 0;
       {
@@ -548,7 +566,8 @@ struct NatsClient::Impl {
       }
       natsMsgList list{};
       jsErrCode code = static_cast<jsErrCode>(0);
-      natsStatus s = natsSubscription_Fetch(&list, c.sub, want, kFetchWaitMs, &code);
+      natsStatus s = FetchOnce(c, list, want, wait, code);
+      wait = !(s == NATS_OK && list.Count > 0);
       if (s == NATS_OK && list.Count > 0) {
         auto now = StreamConsumer::Clock::now();
         std::vector<natsMsg*> start;

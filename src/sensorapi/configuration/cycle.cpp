@@ -246,8 +246,11 @@ bool Manager::passes(cycleRun& r) {
     r.steps.CountPass();
     lock.LockExclusive();
     r.steps.Enter(CycleStep::files);
-    // Each pass reads the desired state afresh at least once.
-    c.desiredRead.reset();
+    // The read of the desired state a pass before this one took stays while
+    // DesiredConfigOf finds it current (no write since but other sensors'
+    // own rows): the pass after an apply checks the same desired state, and
+    // reading it again decoded both of the sensor's configuration tables.
+    // It goes at the cycle's end and before a park.
     const bool requested = c.configurationApplyRequested.exchange(false);
     // The record of the pass that pushed, when this pass only checks what
     // the pushes left; a pass that takes a request reads everything.

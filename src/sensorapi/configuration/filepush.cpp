@@ -55,8 +55,10 @@ util::Status populatePendingFileProps(ConnectionProperties& c, domain::SensorFil
     // schema and the exporters' fields with it) is not read for nothing.
     auto keys = db.GetSensorDesiredKeys(c.SensorDatabaseID);
     if (!keys) return util::Fail(keys.error());
+    // The keys come in key order: one walk of them and the schema.
+    metadata::ConfigMetadata::OrderedFinder find(*c.metadata);
     const bool any = std::ranges::any_of(*keys, [&](const std::string& key) {
-      const auto* meta = c.metadata->Find(key);
+      const auto* meta = find.Find(key);
       return meta && meta->IsFile() && db.GetPendingFile(c.SensorDatabaseID, key);
     });
     if (!any) {

@@ -437,7 +437,9 @@ Pending<util::Result<vxjson::JSONObject>> ClassicSensor::StartGetConfiguration(
         if (auto st = exporters->ProcessExporterField(obj, k, s); !st)
           return util::Fail(util::Errorf("%v: %w", k, st.error()));
     }
-    logctl::Debugf("%s", vxjson::Splat(obj, "GetConfiguration"));
+    // The listing of a thousand-odd values is made only for a debug log:
+    // as an argument it was made on every fetch.
+    if (logctl::Enabled(logctl::Level::DEBUG)) logctl::Debugf("%s", vxjson::Splat(obj, "GetConfiguration"));
     const auto* enable = obj.Find("tavrin.enable");
     const bool single = globals::SingleSensorMode();
     if (!enable || (enable->bool_if() && *enable->bool_if() == !single)) return std::move(obj);

@@ -536,7 +536,9 @@ Pending<util::Result<vxjson::JSONObject>> Driver::StartGetConfiguration(const Re
     if (!httpforwarder::IsGood(resp)) return util::Fail(httpforwarder::String(resp));
     if (obj.empty()) return util::Fail("empty JSON object");
     if (auto st = ConvertConfiguration(obj, *meta, exporters, &passwords_); !st) return std::unexpected(st.error());
-    logctl::Debugf("%s", vxjson::Splat(obj, "GetConfiguration"));
+    // The listing of a thousand-odd values is made only for a debug log:
+    // as an argument it was made on every fetch.
+    if (logctl::Enabled(logctl::Level::DEBUG)) logctl::Debugf("%s", vxjson::Splat(obj, "GetConfiguration"));
     return std::move(obj);
   });
 }

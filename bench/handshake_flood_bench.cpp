@@ -81,14 +81,23 @@ struct FloodSite : bench::ProgramSite {
   tt::ChildProcess Start() const { return bench::StartProgram(conf); }
 };
 
-// Moves the calling thread (and the threads it starts later) off the
-// processors the program is pinned to, onto the others this process may
-// use; nothing when there are none.
-void KeepOffProgramCPUs() {
+// The processors this benchmark's threads run on: off those the program
+// is pinned to, the measuring clients (the calling thread, and the threads
+// it starts later) on the first of the others this process may use, the
+// flooding clients on the rest (or with the measuring ones when there is
+// no rest: a thousand flooding threads, even at the lowest priority, would
+// otherwise take a measuring client's processor from it). Nothing when no
+// processor is left beside the program's.
+struct ClientCPUs {
+  cpu_set_t flood;
+  bool pinned = false;
+};
+ClientCPUs KeepOffProgramCPUs() {
+  ClientCPUs out;
   const char* env = std::getenv("TAVRIN_BENCH_CPUS");
   const std::string list = env ? env : "0,1";
   cpu_set_t rest;
-  if (list.empty() || ::sched_getaffinity(0, sizeof rest, &rest) != 0) return;
+  if (list.empty() || ::sched_getaffinity(0, sizeof rest, &rest) != 0) return out;
   // "11,12" or "11-12" or both, as taskset reads them.
   for (size_t at = 0; at < list.size();) {
     size_t end = list.find(',', at);
@@ -100,7 +109,20 @@ void KeepOffProgramCPUs() {
     for (int c = lo; c <= hi && c < CPU_SETSIZE; ++c) CPU_CLR(c, &rest);
     at = end + 1;
   }
-  if (CPU_COUNT(&rest) > 0) ::sched_setaffinity(0, sizeof rest, &rest);
+  if (CPU_COUNT(&rest) == 0) return out;
+  out.flood = rest;
+  cpu_set_t measure;
+  CPU_ZERO(&measure);
+  if (CPU_COUNT(&rest) > 1)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &rest)) {
+        CPU_SET(c, &measure);
+        CPU_CLR(c, &out.flood);
+        break;
+      }
+  ::sched_setaffinity(0, sizeof(cpu_set_t), CPU_COUNT(&measure) > 0 ? &measure : &rest);
+  out.pinned = true;
+  return out;
 }
 
 struct FloodCounts {
@@ -112,7 +134,8 @@ struct FloodCounts {
 // connection the server closes before or during the handshake counts as
 // refused.
 void Flood(SSL_CTX* ctx, in_addr from, int port, Clock::duration offset, const std::atomic<bool>& stop,
-           FloodCounts& n) {
+           FloodCounts& n, const ClientCPUs& cpus) {
+  if (cpus.pinned) ::sched_setaffinity(0, sizeof cpus.flood, &cpus.flood);
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   std::this_thread::sleep_for(offset);
   sockaddr_in src{}, dst{};
@@ -160,7 +183,7 @@ void BM_HandshakeFlood(benchmark::State& state) {
   // A flooding client writes with write(2) to connections the server may
   // have closed already.
   ::signal(SIGPIPE, SIG_IGN);
-  KeepOffProgramCPUs();
+  const ClientCPUs cpus = KeepOffProgramCPUs();
   vxsync::IoPool io{2};
   io.Start();
   FloodSite site(bounded);
@@ -184,7 +207,7 @@ void BM_HandshakeFlood(benchmark::State& state) {
                           static_cast<uint32_t>(a % 250 + 1));
       flood.emplace_back(Flood, flood_ctx, from, on_link ? site.link_port : site.port,
                          std::chrono::duration_cast<Clock::duration>(500ms) * i / std::max(clients, 1),
-                         std::cref(stop), std::ref(counts));
+                         std::cref(stop), std::ref(counts), std::cref(cpus));
     }
     std::this_thread::sleep_for(clients > 0 ? 2s : 0s);  // the flood at its pace
     const int64_t handshakes0 = counts.handshakes, refused0 = counts.refused;

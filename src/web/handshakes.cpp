@@ -36,7 +36,7 @@ void HandshakeGate::UnqueueLocked(const std::shared_ptr<Ticket>& t) {
   --peers_[t->peer].waiting;
 }
 
-void HandshakeGate::DropLocked(const std::shared_ptr<Ticket>& t) {
+void HandshakeGate::DropLocked(std::shared_ptr<Ticket> t) {
   UnqueueLocked(t);
   ForgetIfIdleLocked(t->peer);
   WakeTicket(t);

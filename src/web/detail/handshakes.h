@@ -102,7 +102,8 @@ class HandshakeGate {
   using Queue = std::list<std::shared_ptr<Ticket>>;
   bool MayStartLocked(const std::string& peer) const;
   void AdmitLocked(const std::shared_ptr<Ticket>& t);
-  void DropLocked(const std::shared_ptr<Ticket>& t);
+  // By value: the queue's own element may be the one passed, and goes.
+  void DropLocked(std::shared_ptr<Ticket> t);
   void UnqueueLocked(const std::shared_ptr<Ticket>& t);
   void ForgetIfIdleLocked(const std::string& peer);
   void FillPlacesLocked(Clock::time_point now);

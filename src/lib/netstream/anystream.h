@@ -208,6 +208,9 @@ class AnyStream {
   // shutdown(2) of the socket; errors (a socket already closed) are ignored.
   void Shutdown(boost::asio::socket_base::shutdown_type what);
   bool IsOpen() const;
+  // Bytes the socket holds that no read has taken yet (0 when it cannot
+  // tell); over TLS, ciphertext not yet read.
+  size_t Available() const;
   // The peer of a TCP stream; an unspecified endpoint for unix sockets or
   // when the socket is not connected.
   boost::asio::ip::tcp::endpoint TcpRemoteEndpoint() const;

@@ -436,9 +436,14 @@ class TlsImpl final : public AnyStream::Impl {
     op->async = true;
     const bool more = in_.Filled() && low_.Available() > 0;
     const auto buf = in_.Prepare(more);
+    // The read's handler owns op until it runs: one destroyed unrun (its
+    // io_context gone first) takes op with it.
+    auto slot = op->slot;
+    auto ex = op->ex;
     low_.async_read_some(buf, asio::bind_cancellation_slot(
-                                  op->slot, asio::bind_executor(op->ex, [this, op, offered = buf.size()](ErrorCode ec,
-                                                                                                        size_t n) {
+                                  slot, asio::bind_executor(ex, [this, owned = std::unique_ptr<Op>(op),
+                                                                 offered = buf.size()](ErrorCode ec, size_t n) mutable {
+                                    Op* op = owned.release();
                                     reading_ = false;
                                     in_.Commit(ec ? 0 : n, offered);
                                     if (ec == asio::error::eof) eof_ = true;

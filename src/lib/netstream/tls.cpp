@@ -424,8 +424,11 @@ class TlsImpl final : public AnyStream::Impl {
     return asio::error::eof;
   }
 
+  // Every read asks the socket again, also after it told the end once, as
+  // Asio's stream does: after shutdown(2) of the receiving side a socket
+  // still hands over what arrives, which a caller draining it must see, or
+  // the close that follows is a reset.
   void NeedInput(Op* op) {
-    if (eof_) return Finish(op, MapEof(), 0);
     if (in_.Pending() > 0) return Finish(op, asio::ssl::error::unexpected_result, 0);  // the session left input unread
     if (reading_) {
       // Another operation reads the socket; this one tries again after it.
@@ -446,7 +449,6 @@ class TlsImpl final : public AnyStream::Impl {
                                     Op* op = owned.release();
                                     reading_ = false;
                                     in_.Commit(ec ? 0 : n, offered);
-                                    if (ec == asio::error::eof) eof_ = true;
                                     WakeInputWaiters();
                                     if (ec) return Finish(op, ec == asio::error::eof ? MapEof() : ec, 0);
                                     Run(op);
@@ -545,7 +547,6 @@ class TlsImpl final : public AnyStream::Impl {
   uint64_t flushed_ = 0;   // of them, taken by the socket
   bool reading_ = false;
   bool writing_ = false;
-  bool eof_ = false;
   ErrorCode write_failed_;  // records may be cut: nothing more is sent
   std::vector<Op*> input_waiters_;
   std::vector<Op*> flush_waiters_;

@@ -234,8 +234,7 @@ class ServerTest : public ::testing::TestWithParam<vxsync::IoLayout> {
   }
 
   // The TLS handshakes' own threads of the servers that ask for them: made
-  // first, so that they go after every connection (their TLS layers keep
-  // two timers there).
+  // first, so that they go after every connection.
   vxsync::IoPool handshakes_{1, "tls-handshakes"};
   vxsync::IoPool io_{4, "io", GetParam()};
   App app_;

@@ -64,6 +64,7 @@ void AnyStream::ExpiresNever() { impl_->ExpiresNever(); }
 void AnyStream::Close() { impl_->Close(); }
 void AnyStream::Shutdown(asio::socket_base::shutdown_type what) { impl_->ShutdownSocket(what); }
 bool AnyStream::IsOpen() const { return impl_->IsOpen(); }
+size_t AnyStream::Available() const { return impl_->Available(); }
 asio::ip::tcp::endpoint AnyStream::TcpRemoteEndpoint() const { return impl_->TcpRemoteEndpoint(); }
 void AnyStream::NoDelay() { impl_->NoDelay(); }
 ErrorCode AnyStream::Rebind(const executor_type& ex) {

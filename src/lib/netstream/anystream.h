@@ -1,4 +1,5 @@
-// A byte stream over TCP, a unix-domain socket, or TLS over either, behind
+// A byte stream over TCP, a unix-domain socket, or TLS over either (the
+// package's own stream over OpenSSL, holding no record buffer while idle), behind
 // one type: Beast's HTTP and websocket code is instantiated once for it
 // instead of once per transport, and the stream kinds are compiled once, in
 // this package.
@@ -141,11 +142,10 @@ class AnyStream {
 
   // Writes every byte of the buffers (at most ConstBuffers::kMax non-empty
   // ones; more fail with invalid_argument and write nothing), for a caller
-  // with no other operation pending on the stream, a read included. Over
-  // TLS the records of the whole write are made at once, straight from the
-  // buffers, and leave in one write of the socket: Asio's TLS layer makes
-  // one record at a time, copies it twice through its buffer pair and
-  // gives each its own socket write and pass through the scheduler.
+  // with no other write pending on the stream. Over TLS the records are
+  // made up to 256 KiB of plain text at a time, straight from the buffers
+  // (small ones joined into full records), and each such batch leaves in
+  // one write of the socket, as every TLS write's does.
   // Completes with the bytes of the buffers written (0 on a failure).
   template <class ConstBufferSequence, class Token>
   auto AsyncWriteAll(const ConstBufferSequence& buffers, Token&& token) {
@@ -208,6 +208,9 @@ class AnyStream {
   // shutdown(2) of the socket; errors (a socket already closed) are ignored.
   void Shutdown(boost::asio::socket_base::shutdown_type what);
   bool IsOpen() const;
+  // Bytes the socket holds that no read has taken yet (0 when it cannot
+  // tell); over TLS, ciphertext not yet read.
+  size_t Available() const;
   // The peer of a TCP stream; an unspecified endpoint for unix sockets or
   // when the socket is not connected.
   boost::asio::ip::tcp::endpoint TcpRemoteEndpoint() const;
@@ -219,9 +222,8 @@ class AnyStream {
   // Moves the stream to another executor's context, for a caller with no
   // operation pending and no expiry set: the socket is taken off its
   // context and registered with the new one, a TLS session with what it
-  // has buffered stays as it is. The TLS layer's own two timers (the wait of
-  // a read and a write for each other) stay on the first context, which
-  // must outlive the stream. Unix sockets and failures: the error, the
+  // has buffered stays as it is (the TLS layer holds no timer or executor of
+  // its own between operations). Unix sockets and failures: the error, the
   // stream left closed.
   ErrorCode Rebind(const executor_type& ex);
 

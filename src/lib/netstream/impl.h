@@ -33,6 +33,7 @@ struct AnyStream::Impl {
   virtual void Close() = 0;
   virtual void ShutdownSocket(boost::asio::socket_base::shutdown_type what) = 0;
   virtual bool IsOpen() const = 0;
+  virtual size_t Available() const = 0;
   virtual boost::asio::ip::tcp::endpoint TcpRemoteEndpoint() const = 0;
   virtual void NoDelay() = 0;
   // AnyStream::Rebind: a plain stream hands back a stream of its kind over

@@ -81,6 +81,10 @@ class PlainImpl final : public StreamImpl<beast::basic_stream<Protocol, asio::an
     s_.socket().shutdown(what, ignore);
   }
   bool IsOpen() const override { return s_.socket().is_open(); }
+  size_t Available() const override {
+    ErrorCode ignore;
+    return s_.socket().available(ignore);
+  }
   asio::ip::tcp::endpoint TcpRemoteEndpoint() const override {
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
       ErrorCode ignore;

@@ -463,7 +463,12 @@ class TlsImpl final : public AnyStream::Impl {
   void WakeInputWaiters() {
     std::vector<Op*> waiting;
     waiting.swap(input_waiters_);
-    for (Op* w : waiting) asio::post(w->ex, [this, w] { Run(w); });
+    // Each posted step owns its operation until it runs, as the socket's
+    // handlers do: one destroyed unrun (its io_context gone) takes it along.
+    for (Op* w : waiting) {
+      auto ex = w->ex;
+      asio::post(ex, [this, owned = std::unique_ptr<Op>(w)]() mutable { Run(owned.release()); });
+    }
   }
 
   // Sends the output made so far; then op completes with (ec, n), or with
@@ -485,7 +490,9 @@ class TlsImpl final : public AnyStream::Impl {
     const size_t len = sending_.Size();
     asio::async_write(low_, asio::buffer(sending_.Data(), len),
                       asio::bind_cancellation_slot(
-                          starter->slot, asio::bind_executor(starter->ex, [this, starter, len](ErrorCode ec, size_t) {
+                          starter->slot, asio::bind_executor(starter->ex, [this, starter, len,
+                                                                     guard = AbandonGuard(this)](ErrorCode ec, size_t) mutable {
+                            guard.Ran();
                             writing_ = false;
                             sending_.Free();
                             if (ec)
@@ -506,7 +513,9 @@ class TlsImpl final : public AnyStream::Impl {
                               if (w == starter)
                                 mine = true;
                               else
-                                asio::post(w->ex, [this, w] { AfterFlush(w); });
+                                asio::post(w->ex, [this, owned = std::unique_ptr<Op>(w)]() mutable {
+                                  AfterFlush(owned.release());
+                                });
                             }
                             if (mine) AfterFlush(starter);
                           })));
@@ -543,6 +552,41 @@ class TlsImpl final : public AnyStream::Impl {
     asio::post(ex, asio::append(std::move(h), ec));
   }
 
+  // The socket write's handler holds the operations waiting for the output
+  // (flush_waiters_) only through the stream. When the handler is destroyed
+  // unrun (its io_context destroyed before it ran), those operations and the
+  // callers' frames they hold, which may own this stream, would be kept alive
+  // by each other for ever; the guard ends them then, unless the stream
+  // ended first.
+  class AbandonGuard {
+   public:
+    explicit AbandonGuard(TlsImpl* s) : self_(s), alive_(s->alive_) {}
+    AbandonGuard(AbandonGuard&& o) noexcept : self_(o.self_), alive_(std::move(o.alive_)) { o.self_ = nullptr; }
+    AbandonGuard(const AbandonGuard&) = delete;
+    AbandonGuard& operator=(const AbandonGuard&) = delete;
+    AbandonGuard& operator=(AbandonGuard&&) = delete;
+    ~AbandonGuard() {
+      if (self_ && !alive_.expired()) self_->Abandon();
+    }
+    void Ran() { self_ = nullptr; }
+
+   private:
+    TlsImpl* self_;
+    std::weak_ptr<void> alive_;
+  };
+
+  // Ends every waiting operation without calling its handler. Destroying
+  // one may destroy this stream, so nothing of it is touched after the lists
+  // are taken.
+  void Abandon() {
+    std::vector<Op*> ops;
+    ops.swap(flush_waiters_);
+    ops.insert(ops.end(), input_waiters_.begin(), input_waiters_.end());
+    input_waiters_.clear();
+    for (Op* op : ops) delete op;
+  }
+
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);
   AnyStream low_;
   SSL* ssl_ = nullptr;
   InBuffer in_;

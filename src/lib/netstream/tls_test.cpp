@@ -3,6 +3,7 @@
 // failed verification, and the record buffers given back while idle.
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/post.hpp>
@@ -331,6 +333,52 @@ TEST_F(TlsStreamTest, EmptyOperationsCompleteAtOnceWithoutTheSocket) {
   ioc_.run();
   EXPECT_FALSE(inline_completion);
   EXPECT_EQ(done, 2);
+}
+
+// An io_context destroyed while a write waits inside the stream for the
+// socket to take its records (the peer reads nothing) and a read waits for
+// the peer: the callers' frames, which own the streams, end with the
+// context instead of keeping each other alive through the waiting
+// operations.
+TEST(TlsStreamEnd, OperationsWaitingWhenTheContextGoesEndWithIt) {
+  Contexts tls;
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held = token;
+  bool writing = false;
+  {
+    asio::io_context ioc;
+    Local::socket c(ioc), s(ioc);
+    asio::local::connect_pair(c, s);
+    auto client = std::make_shared<AnyStream>(AnyStream::Tls(AnyStream::Unix(std::move(c)), tls.client));
+    auto server = std::make_shared<AnyStream>(AnyStream::Tls(AnyStream::Unix(std::move(s)), tls.server));
+    asio::co_spawn(
+        ioc,
+        [server, token]() -> asio::awaitable<void> {
+          co_await server->AsyncHandshake(Side::server, kTuple);
+          std::array<char, 16> buf;
+          co_await server->async_read_some(asio::buffer(buf), kTuple);  // never answered
+        },
+        asio::detached);
+    asio::co_spawn(
+        ioc,
+        [client, token, &writing]() -> asio::awaitable<void> {
+          auto [ec] = co_await client->AsyncHandshake(Side::client, kTuple);
+          if (ec) co_return;
+          const std::string big = Pattern(32 << 20, 7);
+          writing = true;
+          co_await asio::async_write(*client, asio::buffer(big), kTuple);  // never taken whole
+        },
+        asio::detached);
+    token.reset();
+    while (!writing && ioc.run_one() > 0) {
+    }
+    ASSERT_TRUE(writing);
+    // Let the write fill the socket and wait there.
+    for (int i = 0; i < 1000 && ioc.poll() > 0; ++i) {
+    }
+    EXPECT_FALSE(held.expired());
+  }
+  EXPECT_TRUE(held.expired()) << "the frames outlived their io_context";
 }
 
 }  // namespace

@@ -232,8 +232,8 @@ struct Parts {
   // 6.
   std::shared_ptr<sensordb::SensorDB> db;
   // 33. The TLS handshakes' I/O threads (made with the web's): declared
-  // before the links and servers, whose connections' TLS layers keep two
-  // timers on it, so that it goes after all of them.
+  // before the links and servers, so that it goes after all of them and no
+  // handshake cut short by a stop outlives its thread.
   std::unique_ptr<vxsync::IoPool> tls_io;
   // 7 and 8. The link's settings with their defaults, as the appliance
   // messenger checked them.

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,29 +77,56 @@ class Peer {
   std::jthread fetcher_;
 };
 
+// The queue on its embedded broker over a fresh directory, subscribed, with
+// the sensor stream's 10 workers and lookahead of 4; closed and its
+// directory removed at the end. `why` is set when it could not start.
+struct BenchQueue {
+  BenchQueue() {
+    if (FindBrokerProgram().empty()) {
+      why = "nats-server not installed";
+      return;
+    }
+    if (!::mkdtemp(dir)) {
+      why = "no temporary directory";
+      dir[0] = '\0';
+      return;
+    }
+    NatsServiceConfig cfg;
+    cfg.SensorStreamConfig = StreamConfig{10, 4};
+    cfg.Logging = false;
+    if (!cfg.Validate(dir)) {
+      why = "bad configuration";
+      return;
+    }
+    cfg.Logging = false;
+    auto made = NatsClient::NewNatsClientWithEmbededServer(cfg, nullptr, std::make_shared<testsupport::FakeSensors>(),
+                                                           std::make_shared<testsupport::FakeApplier>(), nullptr);
+    if (!made) {
+      why = made.error().Message();
+      return;
+    }
+    client = std::move(*made);
+    if (!client->Subscribe()) why = "subscribe failed";
+  }
+  ~BenchQueue() {
+    if (client) client->Close();
+    std::error_code ec;
+    if (dir[0]) std::filesystem::remove_all(dir, ec);
+  }
+  BenchQueue(const BenchQueue&) = delete;
+  BenchQueue& operator=(const BenchQueue&) = delete;
+
+  char dir[32] = "/tmp/tavrin-queue-bench-XXXXXX";
+  std::unique_ptr<NatsClient> client;
+  std::string why;
+};
+
 void BM_QueueEndToEndAgainstPeer(benchmark::State& state) {
-  if (FindBrokerProgram().empty()) {
-    state.SkipWithError("nats-server not installed");
-    return;
-  }
-  char tmpl[] = "/tmp/tavrin-queue-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
-    state.SkipWithError("no temporary directory");
-    return;
-  }
-  NatsServiceConfig cfg;
-  cfg.SensorStreamConfig = StreamConfig{10, 4};
-  cfg.Logging = false;
-  if (!cfg.Validate(tmpl)) return state.SkipWithError("bad configuration");
-  cfg.Logging = false;
-  auto db = std::make_shared<testsupport::FakeSensors>();
-  auto applier = std::make_shared<testsupport::FakeApplier>();
-  auto client = NatsClient::NewNatsClientWithEmbededServer(cfg, nullptr, db, applier, nullptr);
-  if (!client) return state.SkipWithError(client.error().Message().c_str());
-  auto& q = **client;
-  if (!q.Subscribe()) return state.SkipWithError("subscribe failed");
+  BenchQueue bq;
+  if (!bq.why.empty()) return state.SkipWithError(bq.why.c_str());
+  auto& q = *bq.client;
   {
-    Peer peer(tmpl, q.BrokerPort());
+    Peer peer(bq.dir, q.BrokerPort());
     std::string why;
     if (!peer.Start(why)) return state.SkipWithError(why.c_str());
     apidclient::SimpleRemoteUserContext user("", "local", "127.0.0.1:1", "bench", "bench");
@@ -135,9 +164,6 @@ void BM_QueueEndToEndAgainstPeer(benchmark::State& state) {
     state.counters["peer_publish_us"] = std::chrono::duration<double, std::micro>(theirs_pub).count() / n;
     state.SetItemsProcessed(static_cast<int64_t>(sent));
   }
-  q.Close();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
 }
 BENCHMARK(BM_QueueEndToEndAgainstPeer)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -146,25 +172,9 @@ BENCHMARK(BM_QueueEndToEndAgainstPeer)->Arg(200)->Unit(benchmark::kMillisecond)-
 // fan-out (one policy event) waits for the queue. Each iteration first
 // leaves the queue idle for longer than one fetch's wait.
 void BM_LoneEventOnIdleQueue(benchmark::State& state) {
-  if (FindBrokerProgram().empty()) {
-    state.SkipWithError("nats-server not installed");
-    return;
-  }
-  char tmpl[] = "/tmp/tavrin-queue-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
-    state.SkipWithError("no temporary directory");
-    return;
-  }
-  NatsServiceConfig cfg;
-  cfg.SensorStreamConfig = StreamConfig{10, 4};
-  cfg.Logging = false;
-  if (!cfg.Validate(tmpl)) return state.SkipWithError("bad configuration");
-  auto db = std::make_shared<testsupport::FakeSensors>();
-  auto applier = std::make_shared<testsupport::FakeApplier>();
-  auto client = NatsClient::NewNatsClientWithEmbededServer(cfg, nullptr, db, applier, nullptr);
-  if (!client) return state.SkipWithError(client.error().Message().c_str());
-  auto& q = **client;
-  if (!q.Subscribe()) return state.SkipWithError("subscribe failed");
+  BenchQueue bq;
+  if (!bq.why.empty()) return state.SkipWithError(bq.why.c_str());
+  auto& q = *bq.client;
   apidclient::SimpleRemoteUserContext user("", "local", "127.0.0.1:1", "bench", "bench");
   std::vector<double> ms;
   uint64_t sent = 0;
@@ -184,9 +194,6 @@ void BM_LoneEventOnIdleQueue(benchmark::State& state) {
     state.counters["handled_p50_ms"] = ms[ms.size() / 2];
     state.counters["handled_max_ms"] = ms.back();
   }
-  q.Close();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
 }
 BENCHMARK(BM_LoneEventOnIdleQueue)->Iterations(15)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -278,7 +278,9 @@ VXJSON_OUT_OF_LINE_CODEC(UpgradeScheduleWindowStatusResult);
 struct ImageMetadata {
   std::string OSName;
   std::string OSVersion;
-  TimePoint CreationDate{};
+  // None when the image names none and its stored date does not read:
+  // such an image is listed without one, not with year 1.
+  std::optional<TimePoint> CreationDate;
   std::string ReleaseNotes;
   std::vector<std::string> SupportedVersions;  // sensor versions it upgrades
   std::string Name;                            // the image's file name, its identity
@@ -289,7 +291,7 @@ struct ImageMetadata {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return vxjson::Fields(Field("os.name", &I::OSName), Field("os.version", &I::OSVersion),
-                          Field("creation_date", &I::CreationDate), Field("release_notes", &I::ReleaseNotes),
+                          Field("creation_date", &I::CreationDate, vxjson::OmitEmpty), Field("release_notes", &I::ReleaseNotes),
                           Field("supported.versions", &I::SupportedVersions), Field("name", &I::Name),
                           Field("sha256", &I::SHA256), Field("enabled", &I::Enabled));
   }

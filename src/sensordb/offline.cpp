@@ -62,7 +62,7 @@ util::Status ScanImage(sql::SQLQueryResult& r, domain::ImageMetadata& image, std
     return st;
   const util::Timestamp t = util::ParseTimestamp(created);
   dated = !t.IsZero();
-  image.CreationDate = dated ? t.time : util::TimePoint{};
+  image.CreationDate = dated ? std::optional(t.time) : std::nullopt;
   image.SupportedVersions = SplitVersions(versions);
   return util::Ok();
 }
@@ -73,7 +73,7 @@ util::Status SensorDB::CreateOfflineImage(const domain::ImageMetadata& image) {
   return Update([&](sql::SmarterTx& tx) -> util::Status {
     auto r =
         tx.ExecRC(util::Sprintf("INSERT INTO OfflineImage (%s) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", kImageColumns),
-                  {image.Name, image.Enabled, image.OSName, image.OSVersion, util::FormatGoTime(image.CreationDate),
+                  {image.Name, image.Enabled, image.OSName, image.OSVersion, util::FormatGoTime(image.CreationDate.value_or(util::TimePoint{})),
                    image.ReleaseNotes, JoinVersions(image.SupportedVersions), image.SHA256});
     if (!r) {
       logctl::Errorf("Failed exec statement: %v", r.error());

@@ -64,7 +64,7 @@ TEST_F(OfflineImageTest, RecordsRoundTrip) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
   // A row whose creation date does not read back hides no image and fails
-  // no list: it is listed without a date (the zero time) and reported once,
+  // no list: it is listed without a date and reported once,
   // and so it reads alone (the poll's enabled image, a removal).
   testing::LogCapture log;
   Exec("UPDATE OfflineImage SET CreationDate = 'yesterday' WHERE Name = 'bare.iso'");
@@ -73,12 +73,12 @@ TEST_F(OfflineImageTest, RecordsRoundTrip) {
     ASSERT_TRUE(listed) << listed.error().Message();
     ASSERT_EQ(listed->size(), 2u);
     for (const auto& image : *listed)
-      EXPECT_EQ(image.CreationDate, image.Name == "a.iso" ? Image("a.iso").CreationDate : util::TimePoint{});
+      EXPECT_EQ(image.CreationDate, image.Name == "a.iso" ? Image("a.iso").CreationDate : std::nullopt);
   }
   for (int i = 0; i < 2; ++i) {
     auto bad = db_->GetOfflineImageMetadataByName("bare.iso");
     ASSERT_TRUE(bad) << bad.error().Message();
-    EXPECT_EQ(bad->CreationDate, util::TimePoint{});
+    EXPECT_EQ(bad->CreationDate, std::nullopt);
   }
   EXPECT_EQ(log.Matching("offline image bare.iso: its creation date \"yesterday\" does not read").size(), 1u);
 }

@@ -295,7 +295,7 @@ namespace {
 // An image whose metadata names no creation date takes the time it reached
 // the server: stored as the zero time, it would be served as year 1.
 void DateUndated(domain::ImageMetadata& meta, util::TimePoint arrived) {
-  if (meta.CreationDate != util::TimePoint{}) return;
+  if (meta.CreationDate && *meta.CreationDate != util::TimePoint{}) return;
   meta.CreationDate = arrived;
   logctl::Infof("offline image %s names no creation_date in %s: its upload time %s is taken", meta.Name, kMetadataFile,
                 util::FormatRFC3339(arrived));

@@ -111,24 +111,7 @@ util::Status SensorAPI::Impl::getSensorImagesUpdateMetadata(webctx::Context& c) 
     return replyInternal(c);
   }
   customContext(c).SetContentType(ctx::JSONContentTypeArray());
-  // An image whose stored creation date did not read has none: it is
-  // listed without "creation_date" rather than with a made-up 0001-01-01.
-  if (std::none_of(list->begin(), list->end(),
-                   [](const domain::ImageMetadata& i) { return i.CreationDate == util::TimePoint{}; }))
-    return replyRecord(c, 200, *list);
-  vxjson::JSONArray items;
-  if (auto st = vxjson::Decode(vxjson::MustEncode(*list), items); !st) {
-    logctl::Errorf("failed to list offline update metadata: %v", st.error());
-    return replyInternal(c);
-  }
-  for (size_t i = 0; i < list->size() && i < items.size(); ++i)
-    if ((*list)[i].CreationDate == util::TimePoint{})
-      if (const vxjson::JSONObject* item = items[i].object_if()) {
-        vxjson::JSONObject undated = *item;
-        undated.Remove("creation_date");
-        items.Set(i, vxjson::JSONValue(std::move(undated)));
-      }
-  return replyJSON(c, 200, vxjson::JSONValue(std::move(items)));
+  return replyRecord(c, 200, *list);
 }
 
 util::Status SensorAPI::Impl::getSensorUpdateImageByName(webctx::Context& c) {

@@ -5,6 +5,12 @@
 // value is a template over the sensor's reported hostname):
 // - BM_IntendedConfig: one sensor's computation inside a transaction, in
 //   turn over all 1,000 (us per sensor).
+// - BM_StoredRowsRead: its peer, the floor of any computation that reads a
+//   sensor's stored desired rows: the same sensors' 2,000 rows each stepped
+//   through SQLite's own interface, in turn over all 1,000 in one read
+//   transaction on a connection of its own with the writer's page cache,
+//   the four columns the computation reads taken as they lie and nothing
+//   decoded (us per sensor).
 // - BM_RecomputeAll: every sensor's desired state recomputed and stored in
 //   one change, as a policy edit that reaches all of them does: the time is
 //   how long the store's write lock is held, and every reader and writer
@@ -29,6 +35,7 @@
 // - BM_RecomputeAllBesidePolls/20: the batched recompute while 20 threads
 //   end a poll's cycle every 20 ms each (see the function).
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -170,6 +177,58 @@ void BM_IntendedConfig(benchmark::State& state) {
   state.counters["keys"] = static_cast<double>(keys);
 }
 BENCHMARK(BM_IntendedConfig)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+void BM_StoredRowsRead(benchmark::State& state) {
+  IntendedStore& s = Store();
+  sqlite3* db = nullptr;
+  sqlite3_stmt* select = nullptr;
+  auto fail = [&](const char* what) {
+    state.SkipWithError((std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no connection")).c_str());
+    sqlite3_finalize(select);
+    sqlite3_close_v2(db);
+  };
+  if (sqlite3_open_v2(s.store.config.DatabasePath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA cache_size = -16384", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("opening the store's file");
+  static constexpr std::string_view kSelect =
+      "SELECT Key, Value, ValueType, ValueEncoding FROM SensorDesiredConfig WHERE ParentID = ?";
+  if (sqlite3_prepare_v3(db, kSelect.data(), static_cast<int>(kSelect.size()), SQLITE_PREPARE_PERSISTENT, &select,
+                         nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("preparing the read");
+  using Clock = std::chrono::steady_clock;
+  int64_t sensor = 0;
+  size_t rows = 0, bytes = 0;
+  for (auto _ : state) {
+    sensor = sensor % kSensors + 1;
+    const auto start = Clock::now();
+    sqlite3_bind_int64(select, 1, sensor);
+    rows = 0;
+    int rc;
+    while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+      ++rows;
+      for (int column : {0, 1}) {
+        benchmark::DoNotOptimize(sqlite3_column_blob(select, column));
+        bytes += static_cast<size_t>(sqlite3_column_bytes(select, column));
+      }
+      bytes += static_cast<size_t>(sqlite3_column_int64(select, 2) + sqlite3_column_int64(select, 3));
+    }
+    sqlite3_reset(select);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (rc != SQLITE_DONE) return fail("stepping the rows");
+  }
+  benchmark::DoNotOptimize(bytes);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(select);
+  sqlite3_close_v2(db);
+  if (rows < kKeys) {
+    state.SkipWithError("the sensor's rows are not all there");
+    return;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_StoredRowsRead)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_RecomputeAll(benchmark::State& state) {
   IntendedStore& s = Store();

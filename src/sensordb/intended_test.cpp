@@ -85,6 +85,7 @@ std::filesystem::path GoldenDir() { return testing::SourceDir() / "src/sensordb/
 class IntendedConfigTest : public testsupport::FreshStoreTest {
  public:
   // The cases arrange the store through these.
+  using FreshStoreTest::Config;
   using FreshStoreTest::db_;
   using FreshStoreTest::Exec;
 
@@ -855,12 +856,18 @@ TEST_F(IntendedConfigTest, EachBatchIsToldOnceItIsStoredBeforeTheNext) {
 
 // What a computation read of the policies serves the next one only while
 // the database stands as it was read: each change between two
-// computations is seen, through the store or past its lock, by the write
-// connection and by a read connection, as a store opened afresh (nothing
-// kept) computes it.
+// computations is seen, through the store, past its lock or from another
+// program's connection, by the write connection and by a read connection,
+// as a store opened afresh (nothing kept) computes it. The changes reach
+// every kind of row the policies' shared reads cover: their values and
+// filters, the content they reference (the reference itself and the
+// referenced rows), and the groups' choice of policy.
 struct PolicyChange {
   std::string name;
   std::function<void(IntendedConfigTest&)> change;
+  // What the store holds beyond the two policies before the first
+  // computation (content for the change to edit).
+  std::function<void(IntendedConfigTest&)> arrange = [](IntendedConfigTest&) {};
   friend void PrintTo(const PolicyChange& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -883,6 +890,7 @@ TEST_P(PolicyChangeSeen, ByTheNextComputation) {
   GlobalPolicy();
   Params(ParameterTable::PolicyConfig, 1, {{"notice.count", int64_t{3}}, {"syslog.enable", true}});
   Params(ParameterTable::PolicyConfig, 2, {{"zeek.workers", int64_t{16}}});
+  std::get<0>(GetParam()).arrange(*this);
   const IntendedConfig before = ComputeHow();
   ASSERT_EQ(ComputeHow().config, before.config);
   std::get<0>(GetParam()).change(*this);
@@ -914,6 +922,73 @@ const std::vector<PolicyChange>& PolicyChanges() {
          t.Params(ParameterTable::PolicyConfig, 1,
                   {{"bro.exporters.instances", "k1"}, {"bro.exporters.k1.type", "kafka"}});
          t.Filters(FilterTable::PolicyExporterFilter, 1, {{"bro.exporters.k1.type", int64_t{1}}});
+       }},
+      {"global_value_from_another_program",
+       [](T& t) {
+         testsupport::ExecOnAnotherConnection(
+             t.Config().DatabasePath, "UPDATE PolicyConfig SET Value = '64' WHERE ParentID = 2 AND Key = 'zeek.workers'");
+       }},
+      {"global_policy_of_the_global_group_switched",
+       [](T& t) { t.Exec("UPDATE GroupOfGroups SET PolicyID = 3 WHERE ID = 0"); },
+       [](T& t) {
+         t.Exec("INSERT INTO Policy (ID, Name) VALUES (3, 'other global')");
+         t.Params(ParameterTable::PolicyConfig, 3, {{"zeek.workers", int64_t{8}}});
+       }},
+      {"group_policy_dropped", [](T& t) { t.Exec("UPDATE SensorGroup SET PolicyID = NULL WHERE ID = 1"); }},
+      {"suricata_policy_referenced",
+       [](T& t) {
+         const int64_t id = t.SuricataPolicy("rules", t.file_ids[0]);
+         t.Exec("UPDATE Policy SET SuricataPolicyID = ? WHERE ID = 1", {id});
+       }},
+      {"referenced_suricata_policy_edited",
+       [](T& t) { t.Exec("UPDATE SuricataPolicies SET RulesFileID = ?", {t.file_ids[1]}); },
+       [](T& t) {
+         const int64_t id = t.SuricataPolicy("rules", t.file_ids[0]);
+         t.Exec("UPDATE Policy SET SuricataPolicyID = ? WHERE ID = 2", {id});
+       }},
+      {"tenant_added",
+       [](T& t) {
+         t.Exec("INSERT INTO SuricataTenants (ID, VLAN, Name, PolicyID, SuricataPolicyID) VALUES "
+                "(1, '[10]', 'a', 2, (SELECT max(ID) FROM SuricataPolicies))");
+       },
+       [](T& t) { t.SuricataPolicy("tenant rules", t.file_ids[2]); }},
+      {"tenants_suricata_policy_edited",
+       [](T& t) { t.Exec("UPDATE SuricataPolicies SET RulesFileID = ?", {t.file_ids[3]}); },
+       [](T& t) {
+         const int64_t id = t.SuricataPolicy("tenant rules", t.file_ids[2]);
+         t.Exec("INSERT INTO SuricataTenants (ID, VLAN, Name, PolicyID, SuricataPolicyID) VALUES "
+                "(1, '[10]', 'a', 2, ?)",
+                {id});
+       }},
+      {"collection_referenced",
+       [](T& t) {
+         const int64_t id = t.Collection("intel", "INTEL", {{"bro_intel.dat", t.file_ids[2]}});
+         t.Exec("UPDATE Policy SET IntelCollectionID = ? WHERE ID = 1", {id});
+       }},
+      {"referenced_collections_file_added",
+       [](T& t) {
+         t.Exec("INSERT INTO FileCollectionData (FileCollectionID, Name, FileID, CreatedBy, UpdatedBy) "
+                "VALUES ((SELECT max(ID) FROM FileCollection), 'more.txt', ?, 'tester', 'tester')",
+                {t.file_ids[1]});
+       },
+       [](T& t) {
+         const int64_t id = t.Collection("input", "INPUT", {{"hosts.txt", t.file_ids[0]}});
+         t.Exec("UPDATE Policy SET InputCollectionID = ? WHERE ID = 2", {id});
+       }},
+      {"yara_ruleset_referenced",
+       [](T& t) { t.Exec("UPDATE Policy SET YaraRulesetID = 3 WHERE ID = 2"); },
+       [](T& t) {
+         t.Exec("INSERT INTO YaraRuleset (ID, Name, FileID, UpdatedBy) VALUES (3, 'rules', ?, 'tester')",
+                {t.file_ids[1]});
+         t.Tenant("yara_ruleset", 3);
+       }},
+      {"referenced_yara_rulesets_file_changed",
+       [](T& t) { t.Exec("UPDATE YaraRuleset SET FileID = ? WHERE ID = 3", {t.file_ids[2]}); },
+       [](T& t) {
+         t.Exec("INSERT INTO YaraRuleset (ID, Name, FileID, UpdatedBy) VALUES (3, 'rules', ?, 'tester')",
+                {t.file_ids[1]});
+         t.Tenant("yara_ruleset", 3);
+         t.Exec("UPDATE Policy SET YaraRulesetID = 3 WHERE ID = 1");
        }},
   };
   return cases;

@@ -285,7 +285,8 @@ const std::vector<KeyDoc>& KeyDocs() {
       {"thread-pools.web-handlers", "32",
        "Threads of the web request handlers (named \"web\"; a queue of 4,096 behind them)."},
       {"thread-pools.tls-handshakes", "1",
-       "I/O threads of the TLS handshakes of the web port and the sensor link; a connection moves to its I/O "
+       "I/O threads of the TLS handshakes of each of the web port and the sensor link (each listener has threads "
+       "of its own, so that a flood on one does not delay the other's handshakes); a connection moves to its I/O "
        "thread once its handshake is done, so that a flood of new connections takes these threads and not the "
        "established connections'."},
       {"thread-pools.schedule-reads", "32", "Sensors whose status an upgrade schedule's count reads at once."},

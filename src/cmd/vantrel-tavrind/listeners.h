@@ -28,8 +28,8 @@ web::ServerOptions ServerTimeLimits();
 web::ServerOptions WebServerOptions(int64_t body_limit, std::string spool_dir);
 // The bound on the TLS handshakes in progress per listener and per peer
 // address ("tls-handshakes"), for the web and sensor-link servers, whose
-// handshakes run on `handshake_io` ("thread-pools.tls-handshakes", of
-// kTLSHandshakeThreads threads unless set).
+// handshakes run on `handshake_io` (each server a pool of its own of
+// "thread-pools.tls-handshakes" threads, kTLSHandshakeThreads unless set).
 constexpr size_t kTLSHandshakeThreads = 1;
 void BoundTLSHandshakes(web::ServerOptions& o, const config::TLSHandshakesConfig& h, vxsync::IoPool* handshake_io);
 

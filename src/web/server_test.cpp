@@ -994,6 +994,8 @@ TEST_P(ServerTest, TLSHandshakesAreBoundedPerAddressAndListener) {
   o.max_handshakes = 2;
   o.max_peer_handshakes = 1;
   o.max_peer_waiting = 1;
+  // Stalled handshakes keep their places here (see the next test).
+  o.handshake_slow_after = std::chrono::milliseconds(0);
   // On threads of their own: a connection moves to its I/O thread after.
   o.handshake_io = &handshakes_;
   handshakes_.Start();
@@ -1047,6 +1049,43 @@ TEST_P(ServerTest, TLSHandshakesAreBoundedPerAddressAndListener) {
   stalled.reset();
   EXPECT_THAT(waiting.get(), HasSubstr(hello));
   EXPECT_THAT(backlog.get(), HasSubstr(hello));
+}
+
+// Handshakes whose clients stall give back their places on the listener
+// (their addresses' stay taken): with one place, two stalled connections
+// of other addresses do not keep a client's from its handshake.
+TEST_P(ServerTest, StalledTLSHandshakesGiveBackTheirListenerPlaces) {
+  auto cert = testing::MakeSelfSignedCert(cert_dir_.path(), "a");
+  auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  ServerOptions o;
+  o.max_handshakes = 1;
+  o.max_peer_handshakes = 1;
+  o.max_peer_waiting = 1;
+  o.handshake_slow_after = std::chrono::milliseconds(20);
+  o.handshake_io = &handshakes_;
+  handshakes_.Start();
+  auto l = Srv(o).ListenTCP("127.0.0.1:0", *tls);
+  ASSERT_TRUE(l);
+  const int port = l->Port();
+  RawConn first(port, 0, "127.0.0.2"), second(port, 0, "127.0.0.3");
+  for (int i = 0; i < 500 && Srv().ActiveConnections() != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Srv().ActiveConnections(), 2u);
+  // Its address's own bound still holds: one more of the first address
+  // waits, and the one after it is closed at once.
+  RawConn waits(port, 0, "127.0.0.2");
+  for (int i = 0; i < 500 && Srv().ActiveConnections() != 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    RawConn refused(port, 0, "127.0.0.2");
+    EXPECT_EQ(refused.ReadAll(), "");
+    EXPECT_TRUE(refused.Closed());
+  }
+  TlsConn c(port, "127.0.0.4");
+  ASSERT_TRUE(c.ok());
+  c.Send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(c.ReadAll(), HasSubstr(R"({"hello":"world"})"));
 }
 
 // Replies over TLS of one record, of just more than one and of many, from

@@ -304,7 +304,7 @@ const std::vector<KeyDoc>& KeyDocs() {
        "Handshakes in progress on one listener; beyond it new connections wait, doing no work, for a place: "
        "oldest first while fewer wait than this, else newest first (a flood's backlog does not hold back a "
        "newcomer), those that waited 10 s closed then; beyond 1,024 waiting the oldest is closed. A handshake still "
-       "in progress 100 ms after it began waits for its client: it gives its place back and goes on, counted "
+       "in progress 50 ms after it began waits for its client: it gives its place back and goes on, counted "
        "against its address's bound only (up to 1,024 such), so that slow or stalled clients cannot hold every "
        "place."},
       {"tls-handshakes.per-address", "8",

@@ -20,19 +20,27 @@
 // "0,1" unless set, empty for no pinning); the flooding and measuring
 // clients, which stand for other machines, on the processors this
 // benchmark may use outside those (when there are any), so that a thousand
-// client threads do not take the program's processors from it. Built only
+// client threads do not take the program's processors from it. The
+// flooding clients run in a child process of their own: in one process
+// with the measuring clients, a thousand low-priority threads shared the
+// TLS library's locks with them, and a measuring client's handshake waited
+// for a lock whose holder waited behind the flood for a processor (its
+// client hello sent up to 76 s after its connection was made). Built only
 // with tests on (the simulators are test support).
 #include <arpa/inet.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -128,6 +136,9 @@ ClientCPUs KeepOffProgramCPUs() {
 struct FloodCounts {
   std::atomic<int64_t> handshakes{0}, refused{0};
 };
+struct FloodTotals {
+  int64_t handshakes = -1, refused = -1;  // -1: the flooding process did not answer
+};
 
 // One flooding client: from `from`, a new connection to `port` every
 // 500 ms (the first after `offset`), blocking calls on its own thread; a
@@ -174,6 +185,120 @@ void Flood(SSL_CTX* ctx, in_addr from, int port, Clock::duration offset, const s
   }
 }
 
+// The flooding clients' process: `clients` threads running Flood from
+// `addresses` addresses. It reads one command a line: "start PORT" starts
+// the flood on PORT, "count" answers the totals so far ("H R"), "stop" (or
+// the end of its input) stops the flood, answers the totals and ends it.
+[[noreturn]] void RunFlood(int clients, int addresses, const ClientCPUs& cpus, int in, int out) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (cpus.pinned) ::sched_setaffinity(0, sizeof cpus.flood, &cpus.flood);
+  FILE* cmd = ::fdopen(in, "r");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  std::atomic<bool> stop{false};
+  FloodCounts counts;
+  std::vector<std::jthread> flood;
+  auto answer = [&] {
+    const std::string line = util::Sprintf("%d %d\n", counts.handshakes.load(), counts.refused.load());
+    (void)!::write(out, line.data(), line.size());
+  };
+  char buf[128];
+  while (cmd && std::fgets(buf, sizeof buf, cmd)) {
+    const std::string line(buf);
+    if (line.starts_with("start ") && flood.empty()) {
+      const int port = std::atoi(line.c_str() + 6);
+      for (int i = 0; i < clients; ++i) {
+        const int a = i % addresses;
+        in_addr from{};
+        from.s_addr = htonl((127u << 24) | (1u << 16) | (static_cast<uint32_t>(a / 250) << 8) |
+                            static_cast<uint32_t>(a % 250 + 1));
+        flood.emplace_back(Flood, ctx, from, port,
+                           std::chrono::duration_cast<Clock::duration>(500ms) * i / std::max(clients, 1),
+                           std::cref(stop), std::ref(counts), std::cref(cpus));
+      }
+    } else if (line.starts_with("count")) {
+      answer();
+    } else if (line.starts_with("stop")) {
+      break;
+    }
+  }
+  stop = true;
+  flood.clear();
+  answer();
+  std::_Exit(0);
+}
+
+// The parent's side of RunFlood's process, made before the parent starts a
+// thread (its child then has one thread to copy, and no lock held by
+// another).
+class FloodProcess {
+ public:
+  FloodProcess(int clients, int addresses, const ClientCPUs& cpus) {
+    int cmd[2], res[2];
+    if (::pipe(cmd) != 0) return;
+    if (::pipe(res) != 0) {
+      ::close(cmd[0]);
+      ::close(cmd[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(cmd[1]);
+      ::close(res[0]);
+      RunFlood(clients, addresses, cpus, cmd[0], res[1]);
+    }
+    ::close(cmd[0]);
+    ::close(res[1]);
+    if (pid_ < 0) {
+      ::close(cmd[1]);
+      ::close(res[0]);
+      return;
+    }
+    to_ = cmd[1];
+    from_ = ::fdopen(res[0], "r");
+  }
+  FloodProcess(const FloodProcess&) = delete;
+  FloodProcess& operator=(const FloodProcess&) = delete;
+  ~FloodProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (to_ >= 0) ::close(to_);
+    if (from_) std::fclose(from_);
+  }
+  bool Running() const { return pid_ > 0 && from_; }
+
+  void Start(int port) { Send(util::Sprintf("start %d\n", port)); }
+  FloodTotals Count() {
+    Send("count\n");
+    return Read();
+  }
+  // Stops the flood, its totals the last answer.
+  FloodTotals Stop() {
+    Send("stop\n");
+    auto t = Read();
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, 0) == pid_) pid_ = -1;
+    return t;
+  }
+
+ private:
+  void Send(const std::string& line) {
+    if (to_ >= 0) (void)!::write(to_, line.data(), line.size());
+  }
+  FloodTotals Read() {
+    FloodTotals t;
+    long long h = 0, r = 0;
+    if (from_ && std::fscanf(from_, "%lld %lld", &h, &r) == 2) t = {h, r};
+    return t;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
 void BM_HandshakeFlood(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const bool on_link = state.range(1) != 0;
@@ -184,12 +309,16 @@ void BM_HandshakeFlood(benchmark::State& state) {
   // have closed already.
   ::signal(SIGPIPE, SIG_IGN);
   const ClientCPUs cpus = KeepOffProgramCPUs();
+  // Before the first thread of this process (one iteration: the flood runs
+  // once).
+  FloodProcess flooder(clients, addresses, cpus);
+  if (!flooder.Running()) {
+    state.SkipWithError("the flooding process could not be started");
+    return;
+  }
   vxsync::IoPool io{2};
   io.Start();
   FloodSite site(bounded);
-  SSL_CTX* flood_ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(flood_ctx, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_session_cache_mode(flood_ctx, SSL_SESS_CACHE_OFF);
   for (auto _ : state) {
     auto p = site.Start();
     if (auto failed = bench::AwaitStartAndPair(io, site, p, kStartLimit); !failed.empty()) {
@@ -197,20 +326,9 @@ void BM_HandshakeFlood(benchmark::State& state) {
       break;
     }
 
-    std::atomic<bool> stop{false};
-    FloodCounts counts;
-    std::vector<std::jthread> flood;
-    for (int i = 0; i < clients; ++i) {
-      const int a = i % addresses;
-      in_addr from{};
-      from.s_addr = htonl((127u << 24) | (1u << 16) | (static_cast<uint32_t>(a / 250) << 8) |
-                          static_cast<uint32_t>(a % 250 + 1));
-      flood.emplace_back(Flood, flood_ctx, from, on_link ? site.link_port : site.port,
-                         std::chrono::duration_cast<Clock::duration>(500ms) * i / std::max(clients, 1),
-                         std::cref(stop), std::ref(counts), std::cref(cpus));
-    }
+    if (clients > 0) flooder.Start(on_link ? site.link_port : site.port);
     std::this_thread::sleep_for(clients > 0 ? 2s : 0s);  // the flood at its pace
-    const int64_t handshakes0 = counts.handshakes, refused0 = counts.refused;
+    const FloodTotals before = flooder.Count();
 
     bench::Pinger pinger(io, site.WebOrigin(), site.WebClient(30s));
     std::vector<double> connect_ms;
@@ -231,10 +349,9 @@ void BM_HandshakeFlood(benchmark::State& state) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     pinger.Stop();
-    const double flood_handshakes = static_cast<double>(counts.handshakes - handshakes0) / seconds;
-    const double flood_refused = static_cast<double>(counts.refused - refused0) / seconds;
-    stop = true;
-    flood.clear();
+    const FloodTotals after = flooder.Stop();
+    const double flood_handshakes = static_cast<double>(after.handshakes - before.handshakes) / seconds;
+    const double flood_refused = static_cast<double>(after.refused - before.refused) / seconds;
 
     state.SetIterationTime(seconds);
     pinger.Report(state.counters);
@@ -249,7 +366,6 @@ void BM_HandshakeFlood(benchmark::State& state) {
     ::kill(p.pid(), SIGTERM);
     state.counters["exit_status"] = p.Wait();
   }
-  SSL_CTX_free(flood_ctx);
   io.Stop();
   io.Join();
 }

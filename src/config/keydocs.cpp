@@ -284,8 +284,9 @@ const std::vector<KeyDoc>& KeyDocs() {
        "I/O threads of the web listeners; each connection stays on one of them."},
       {"thread-pools.web-handlers", "32",
        "Threads of the web request handlers (named \"web\"; a queue of 4,096 behind them)."},
-      {"thread-pools.tls-handshakes", "1",
-       "I/O threads of the TLS handshakes of the web port and the sensor link; a connection moves to its I/O "
+      {"thread-pools.tls-handshakes", "2",
+       "I/O threads of the TLS handshakes of each of the web port and the sensor link (each listener has threads "
+       "of its own, so that a flood on one does not delay the other's handshakes); a connection moves to its I/O "
        "thread once its handshake is done, so that a flood of new connections takes these threads and not the "
        "established connections'."},
       {"thread-pools.schedule-reads", "32", "Sensors whose status an upgrade schedule's count reads at once."},
@@ -302,7 +303,10 @@ const std::vector<KeyDoc>& KeyDocs() {
       {"tls-handshakes.per-listener", "32",
        "Handshakes in progress on one listener; beyond it new connections wait, doing no work, for a place: "
        "oldest first while fewer wait than this, else newest first (a flood's backlog does not hold back a "
-       "newcomer), those that waited 10 s closed then; beyond 1,024 waiting the oldest is closed."},
+       "newcomer), those that waited 10 s closed then; beyond 1,024 waiting the oldest is closed. A handshake still "
+       "in progress 50 ms after it began waits for its client: it gives its place back and goes on, counted "
+       "against its address's bound only (up to 1,024 such), so that slow or stalled clients cannot hold every "
+       "place."},
       {"tls-handshakes.per-address", "8",
        "Handshakes in progress from one peer address; beyond it its new connections wait, doing no work, for one of "
        "them to end (at most 256 of them, each up to 30 s; more are closed at once)."},

@@ -113,12 +113,25 @@ void HandshakeGate::FillPlacesLocked(Clock::time_point now) {
   }
 }
 
-void HandshakeGate::Leave(const std::string& peer, Clock::time_point now) {
+bool HandshakeGate::Slow(const std::string& peer, Clock::time_point now) {
+  std::lock_guard g(mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end() || it->second.in_progress == 0 || total_ == 0) return false;
+  if (slow_ >= limits_.max_slow) return false;
+  --total_;
+  ++slow_;
+  if (!woken_) FillPlacesLocked(now);
+  return true;
+}
+
+void HandshakeGate::Leave(const std::string& peer, Clock::time_point now, bool slow) {
   std::lock_guard g(mu_);
   auto it = peers_.find(peer);
   if (it == peers_.end() || it->second.in_progress == 0) return;
+  size_t& count = slow ? slow_ : total_;
+  if (count == 0) return;
+  --count;
   --it->second.in_progress;
-  --total_;
   ForgetIfIdleLocked(peer);
   if (!woken_) FillPlacesLocked(now);
 }
@@ -133,6 +146,11 @@ void HandshakeGate::Wake() {
 size_t HandshakeGate::InProgress() const {
   std::lock_guard g(mu_);
   return total_;
+}
+
+size_t HandshakeGate::SlowInProgress() const {
+  std::lock_guard g(mu_);
+  return slow_;
 }
 
 size_t HandshakeGate::Waiting() const {

@@ -23,9 +23,13 @@ struct GateFixture : ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> busy{io.get_executor()};
   Clock::time_point now = Clock::time_point() + 1h;
 
-  std::shared_ptr<HandshakeGate> NewGate(size_t total, size_t peer, size_t peer_waiting, size_t waiting = 1024) {
-    return std::make_shared<HandshakeGate>(HandshakeGate::Limits{
-        .max_total = total, .max_peer = peer, .max_peer_waiting = peer_waiting, .max_waiting = waiting});
+  std::shared_ptr<HandshakeGate> NewGate(size_t total, size_t peer, size_t peer_waiting, size_t waiting = 1024,
+                                         size_t slow = 1024) {
+    return std::make_shared<HandshakeGate>(HandshakeGate::Limits{.max_total = total,
+                                                                 .max_peer = peer,
+                                                                 .max_peer_waiting = peer_waiting,
+                                                                 .max_waiting = waiting,
+                                                                 .max_slow = slow});
   }
   // A connection of `peer` that arrived `ago` before now.
   std::shared_ptr<Ticket> NewTicket(const std::string& peer, Clock::duration ago = 0s) {
@@ -186,6 +190,67 @@ TEST_F(GateFixture, UnderAFloodANewcomerIsServedAtTheNextFreedPlace) {
   EXPECT_EQ(g->Enter(sensor), Turn::Wait);
   g->Leave("flood0", now);
   EXPECT_EQ(g->Check(sensor), Turn::Now);
+}
+
+// A handshake waiting for its client gives its listener place to the next
+// waiting connection that may take it, never its address's place; the
+// room for such handshakes is bounded, and their end is counted where they
+// stand.
+TEST_F(GateFixture, ASlowHandshakeGivesBackItsListenerPlaceOnly) {
+  auto g = NewGate(2, 2, 4, 1024, 1);
+  auto a1 = NewTicket("a"), a2 = NewTicket("a"), c1 = NewTicket("c"), a3 = NewTicket("a");
+  EXPECT_EQ(g->Enter(a1), Turn::Now);
+  EXPECT_EQ(g->Enter(a2), Turn::Now);
+  EXPECT_EQ(g->Enter(c1), Turn::Wait);  // the listener full
+  EXPECT_EQ(g->Enter(a3), Turn::Wait);  // and a at its bound
+  // Nothing of an address with no handshake in progress can be slow.
+  EXPECT_FALSE(g->Slow("c", now));
+
+  // a1 waits for its client: c takes its listener place; a3 still waits,
+  // a's two handshakes both in progress.
+  EXPECT_TRUE(g->Slow("a", now));
+  EXPECT_EQ(g->Check(c1), Turn::Now);
+  EXPECT_EQ(g->Check(a3), Turn::Wait);
+  EXPECT_EQ(g->InProgress(), 2u);
+  EXPECT_EQ(g->SlowInProgress(), 1u);
+  // No room for a second slow one: a2 keeps its place.
+  EXPECT_FALSE(g->Slow("a", now));
+  EXPECT_EQ(g->InProgress(), 2u);
+
+  // The slow one ends: a is below its bound again but the listener is full
+  // (a2, c1), so a3 waits on; c's end lets it in.
+  g->Leave("a", now, true);
+  EXPECT_EQ(g->SlowInProgress(), 0u);
+  EXPECT_EQ(g->Check(a3), Turn::Wait);
+  g->Leave("c", now);
+  EXPECT_EQ(g->Check(a3), Turn::Now);
+  EXPECT_EQ(g->InProgress(), 2u);
+  // An end counted as slow when none is slow changes nothing.
+  g->Leave("a", now, true);
+  EXPECT_EQ(g->InProgress(), 2u);
+  g->Leave("a", now);
+  g->Leave("a", now);
+  EXPECT_EQ(g->InProgress(), 0u);
+  EXPECT_EQ(g->Waiting(), 0u);
+  EXPECT_EQ(g->Enter(NewTicket("a")), Turn::Now);
+}
+
+// A flood from many addresses whose clients are slow to answer holds
+// every place; as they go slow, the places go to the connections waiting
+// behind them, a newcomer's among them, instead of its waiting until it is
+// closed unserved.
+TEST_F(GateFixture, SlowClientsDoNotHoldThePlacesFromANewcomer) {
+  auto g = NewGate(4, 8, 256, 64);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(g->Enter(NewTicket("flood" + std::to_string(i))), Turn::Now);
+  std::vector<std::shared_ptr<Ticket>> waiting = {NewTicket("flood4"), NewTicket("sensor"), NewTicket("flood5")};
+  for (auto& t : waiting) EXPECT_EQ(g->Enter(t), Turn::Wait);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(g->Slow("flood" + std::to_string(i), now));
+  for (auto& t : waiting) EXPECT_EQ(g->Check(t), Turn::Now) << t->peer;
+  EXPECT_EQ(g->InProgress(), 3u);
+  EXPECT_EQ(g->SlowInProgress(), 4u);
+  EXPECT_EQ(g->Waiting(), 0u);
+  // The next one starts at once, the fourth place free.
+  EXPECT_EQ(g->Enter(NewTicket("flood6")), Turn::Now);
 }
 
 TEST_F(GateFixture, TheStopWakesTheWaitingAndRefusesNewOnes) {

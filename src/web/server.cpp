@@ -77,11 +77,18 @@ class HandshakePlace {
       : gate_(std::move(gate)), peer_(std::move(peer)) {}
   HandshakePlace(const HandshakePlace&) = delete;
   HandshakePlace& operator=(const HandshakePlace&) = delete;
-  ~HandshakePlace() { gate_->Leave(peer_, std::chrono::steady_clock::now()); }
+  ~HandshakePlace() { gate_->Leave(peer_, std::chrono::steady_clock::now(), slow_); }
+  // The handshake waits for its client: its listener place goes (see
+  // HandshakeGate::Slow). Whether it went.
+  bool Slow() {
+    if (!slow_) slow_ = gate_->Slow(peer_, std::chrono::steady_clock::now());
+    return slow_;
+  }
 
  private:
   std::shared_ptr<detail::HandshakeGate> gate_;
   std::string peer_;
+  bool slow_ = false;
 };
 
 // The executor a connection's socket, timers and coroutine run on: a strand
@@ -105,7 +112,11 @@ class Handshaking final : public SessionBase, public std::enable_shared_from_thi
  public:
   Handshaking(std::shared_ptr<Server::Impl> srv, detail::AnyStream stream, std::shared_ptr<ConnInfo> info,
               size_t io_slot)
-      : srv_(std::move(srv)), stream_(std::move(stream)), info_(std::move(info)), ex_(stream_.get_executor()) {
+      : srv_(std::move(srv)),
+        stream_(std::move(stream)),
+        info_(std::move(info)),
+        ex_(stream_.get_executor()),
+        slow_check_(ex_) {
     slot = io_slot;
   }
   // Before Run, when the listener bounds its handshakes.
@@ -132,17 +143,18 @@ class Handshaking final : public SessionBase, public std::enable_shared_from_thi
     const auto& o = srv_->opts;
     const auto limit =
         o.read_header_timeout.count() > 0 ? o.read_header_timeout : std::chrono::milliseconds(30000);
-    std::unique_ptr<HandshakePlace> place;
     if (ticket_) {
       if (!co_await TakeTurn(limit)) {
         stream_.Close();
         co_return;
       }
-      place = std::make_unique<HandshakePlace>(gate_, ticket_->peer);
+      place_ = std::make_unique<HandshakePlace>(gate_, ticket_->peer);
+      WatchForSlowClient();
     }
     stream_.ExpiresAfter(limit);
     auto [ec] = co_await stream_.AsyncHandshake(asio::ssl::stream_base::server, kTuple);
-    place.reset();
+    slow_check_.cancel();
+    place_.reset();
     if (ec) {
       logctl::Debugf("web: TLS handshake with %v failed: %v", info_->remote_addr, ec.message());
       stream_.Close();
@@ -171,6 +183,24 @@ class Handshaking final : public SessionBase, public std::enable_shared_from_thi
   }
 
  private:
+  // After handshake_slow_after with its place, the handshake waits for its
+  // client, unless the check itself ran late (by half of that or more):
+  // then the thread is behind, and the handshake may be waiting for it (so
+  // the thread's backlog stays within about that much: beyond it, the
+  // places stay taken until the handshakes end). Checked again until the
+  // place goes or the handshake ends.
+  void WatchForSlowClient() {
+    const auto after = srv_->opts.handshake_slow_after;
+    if (after.count() <= 0) return;
+    const auto due = std::chrono::steady_clock::now() + after;
+    slow_check_.expires_at(due);
+    slow_check_.async_wait([self = shared_from_this(), due, after](const beast::error_code& ec) {
+      if (ec || !self->place_) return;
+      if (std::chrono::steady_clock::now() - due < after / 2 && self->place_->Slow()) return;
+      self->WatchForSlowClient();
+    });
+  }
+
   // Whether the connection's turn came (at once, or while it waited at
   // most `limit`, doing nothing).
   asio::awaitable<bool> TakeTurn(std::chrono::milliseconds limit) {
@@ -196,6 +226,9 @@ class Handshaking final : public SessionBase, public std::enable_shared_from_thi
   asio::any_io_executor ex_;
   std::shared_ptr<detail::HandshakeGate> gate_;
   std::shared_ptr<detail::HandshakeGate::Ticket> ticket_;
+  // On ex_: the place while the handshake runs, and the check of its pace.
+  std::unique_ptr<HandshakePlace> place_;
+  asio::steady_timer slow_check_;
   bool handed_over_ = false;  // on ex_
 };
 
@@ -219,6 +252,7 @@ std::shared_ptr<detail::HandshakeGate> NewGate(const Server::Impl& srv, const st
       .max_peer = o.max_peer_handshakes,
       .max_peer_waiting = o.max_peer_waiting,
       .max_waiting = o.max_handshakes_waiting,
+      .max_slow = o.max_slow_handshakes,
   });
 }
 

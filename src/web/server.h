@@ -235,6 +235,15 @@ struct ServerOptions {
   size_t max_peer_handshakes = 0;
   size_t max_peer_waiting = 256;
   size_t max_handshakes_waiting = 1024;
+  // A bounded handshake still in progress this long after it took its
+  // place, its thread not behind (the check's timer late by less than
+  // half of this), waits for its client: it gives its place on the
+  // listener back and goes on, counted against its address's bound only,
+  // up to max_slow_handshakes of them (beyond, it keeps its place). So slow
+  // or stalled clients cannot hold every place while others wait. Zero:
+  // a handshake keeps its place to its end.
+  std::chrono::milliseconds handshake_slow_after{50};
+  size_t max_slow_handshakes = 1024;
   // Where the TLS handshakes of TCP listeners run: a pool of their own, so
   // that a flood of new connections takes its threads and not those of the
   // established connections (the I/O pool's); a connection moves to its

@@ -233,6 +233,34 @@ class ServerTest : public ::testing::TestWithParam<vxsync::IoLayout> {
     conn = std::move(*dialled);
   }
 
+  // A TLS listener on a certificate of its own whose handshakes run on the
+  // handshake threads, `total` in progress at most, `peer` of one address
+  // with `peer_waiting` more of it waiting, a slow one giving back its
+  // place after `slow_after`: its port in `port`.
+  void ListenBoundedTLS(size_t total, size_t peer, size_t peer_waiting, std::chrono::milliseconds slow_after,
+                        int& port) {
+    ServerOptions o;
+    o.max_handshakes = total;
+    o.max_peer_handshakes = peer;
+    o.max_peer_waiting = peer_waiting;
+    o.handshake_slow_after = slow_after;
+    auto cert = testing::MakeSelfSignedCert(cert_dir_.path(), "a");
+    auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
+    ASSERT_TRUE(tls) << tls.error().Message();
+    // On threads of their own: a connection moves to its I/O thread after.
+    o.handshake_io = &handshakes_;
+    handshakes_.Start();
+    auto l = Srv(o).ListenTCP("127.0.0.1:0", *tls);
+    ASSERT_TRUE(l);
+    port = l->Port();
+  }
+  // The server's connections once there are `n` of them (or 5 s passed).
+  size_t AwaitConnections(size_t n) {
+    for (int i = 0; i < 500 && Srv().ActiveConnections() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Srv().ActiveConnections();
+  }
+
   // The TLS handshakes' own threads of the servers that ask for them: made
   // first, so that they go after every connection.
   vxsync::IoPool handshakes_{1, "tls-handshakes"};
@@ -987,24 +1015,9 @@ TEST_P(ServerTest, TLSLimitsAndKeyChecks) {
 // peer address, with one more of an address waiting: connections that
 // have begun no handshake (they send nothing) hold their places.
 TEST_P(ServerTest, TLSHandshakesAreBoundedPerAddressAndListener) {
-  auto cert = testing::MakeSelfSignedCert(cert_dir_.path(), "a");
-  auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
-  ASSERT_TRUE(tls) << tls.error().Message();
-  ServerOptions o;
-  o.max_handshakes = 2;
-  o.max_peer_handshakes = 1;
-  o.max_peer_waiting = 1;
-  // On threads of their own: a connection moves to its I/O thread after.
-  o.handshake_io = &handshakes_;
-  handshakes_.Start();
-  auto l = Srv(o).ListenTCP("127.0.0.1:0", *tls);
-  ASSERT_TRUE(l);
-  const int port = l->Port();
-  const auto connections = [&](size_t n) {
-    for (int i = 0; i < 500 && Srv().ActiveConnections() != n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return Srv().ActiveConnections();
-  };
+  // Stalled handshakes keep their places here (see the next test).
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(ListenBoundedTLS(2, 1, 1, std::chrono::milliseconds(0), port));
   // A whole exchange over TLS from `from`.
   const auto get = [port](const char* from) {
     TlsConn c(port, from);
@@ -1015,10 +1028,10 @@ TEST_P(ServerTest, TLSHandshakesAreBoundedPerAddressAndListener) {
   const std::string hello = R"({"hello":"world"})";
 
   auto stalled = std::make_unique<RawConn>(port, 0, "127.0.0.1");
-  ASSERT_EQ(connections(1), 1u);
+  ASSERT_EQ(AwaitConnections(1), 1u);
   // The address's next one is accepted and waits for the place.
   auto waiting = std::async(std::launch::async, get, "127.0.0.1");
-  ASSERT_EQ(connections(2), 2u);
+  ASSERT_EQ(AwaitConnections(2), 2u);
   // One more of it is closed at once, without a handshake.
   {
     RawConn refused(port, 0, "127.0.0.1");
@@ -1037,7 +1050,7 @@ TEST_P(ServerTest, TLSHandshakesAreBoundedPerAddressAndListener) {
   // Two handshakes in progress fill the listener: a new connection waits
   // for a place, whatever its address.
   RawConn other_stalled(port, 0, "127.0.0.3");
-  ASSERT_EQ(connections(3), 3u);
+  ASSERT_EQ(AwaitConnections(3), 3u);
   auto backlog = std::async(std::launch::async, get, "127.0.0.4");
   EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_NE(backlog.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -1047,6 +1060,29 @@ TEST_P(ServerTest, TLSHandshakesAreBoundedPerAddressAndListener) {
   stalled.reset();
   EXPECT_THAT(waiting.get(), HasSubstr(hello));
   EXPECT_THAT(backlog.get(), HasSubstr(hello));
+}
+
+// Handshakes whose clients stall give back their places on the listener
+// (their addresses' stay taken): with one place, two stalled connections
+// of other addresses do not keep a client's from its handshake.
+TEST_P(ServerTest, StalledTLSHandshakesGiveBackTheirListenerPlaces) {
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(ListenBoundedTLS(1, 1, 1, std::chrono::milliseconds(20), port));
+  RawConn first(port, 0, "127.0.0.2"), second(port, 0, "127.0.0.3");
+  ASSERT_EQ(AwaitConnections(2), 2u);
+  // Its address's own bound still holds: one more of the first address
+  // waits, and the one after it is closed at once.
+  RawConn waits(port, 0, "127.0.0.2");
+  ASSERT_EQ(AwaitConnections(3), 3u);
+  {
+    RawConn refused(port, 0, "127.0.0.2");
+    EXPECT_EQ(refused.ReadAll(), "");
+    EXPECT_TRUE(refused.Closed());
+  }
+  TlsConn c(port, "127.0.0.4");
+  ASSERT_TRUE(c.ok());
+  c.Send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(c.ReadAll(), HasSubstr(R"({"hello":"world"})"));
 }
 
 // Replies over TLS of one record, of just more than one and of many, from

@@ -28,9 +28,11 @@ web::ServerOptions ServerTimeLimits();
 web::ServerOptions WebServerOptions(int64_t body_limit, std::string spool_dir);
 // The bound on the TLS handshakes in progress per listener and per peer
 // address ("tls-handshakes"), for the web and sensor-link servers, whose
-// handshakes run on `handshake_io` ("thread-pools.tls-handshakes", of
-// kTLSHandshakeThreads threads unless set).
-constexpr size_t kTLSHandshakeThreads = 1;
+// handshakes run on `handshake_io` (each server a pool of its own of
+// "thread-pools.tls-handshakes" threads, kTLSHandshakeThreads unless set:
+// under a flood from many addresses one thread's handshakes fell behind
+// the flood, and a sensor's connection waited behind it).
+constexpr size_t kTLSHandshakeThreads = 2;
 void BoundTLSHandshakes(web::ServerOptions& o, const config::TLSHandshakesConfig& h, vxsync::IoPool* handshake_io);
 
 // Routes exempt from the body-size limit: path to methods.

@@ -231,10 +231,12 @@ struct Parts {
   std::shared_ptr<config::FileLock> startup_lock;
   // 6.
   std::shared_ptr<sensordb::SensorDB> db;
-  // 33. The TLS handshakes' I/O threads (made with the web's): declared
-  // before the links and servers, so that it goes after all of them and no
-  // handshake cut short by a stop outlives its thread.
-  std::unique_ptr<vxsync::IoPool> tls_io;
+  // 33. The TLS handshakes' I/O threads (made with the web's), a pool for
+  // each TLS listener (the web port's, the sensor link's), so that a flood
+  // of new connections on one does not delay the other's handshakes:
+  // declared before the links and servers, so that they go after all of
+  // them and no handshake cut short by a stop outlives its thread.
+  std::unique_ptr<vxsync::IoPool> web_tls_io, link_tls_io;
   // 7 and 8. The link's settings with their defaults, as the appliance
   // messenger checked them.
   std::unique_ptr<SensorLinks> link;

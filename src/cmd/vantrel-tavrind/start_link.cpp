@@ -76,7 +76,7 @@ void startSensorLinkServer(Parts& p) {
   offlineupdates::RegisterQvsEndpoints(link_app, *p.db, p.single);
   if (auto err = link_app.RegistrationError()) Raise(err->Message());
   auto options = LinkServerOptions(&link.handlers);
-  BoundTLSHandshakes(options, p.cfg.TLSHandshakes, p.tls_io.get());
+  BoundTLSHandshakes(options, p.cfg.TLSHandshakes, p.link_tls_io.get());
   p.link_server = std::make_unique<web::Server>(link.io, link_app.AsHandler(), std::move(options));
   startSensorLink(*p.link_server, p.link_cfg, *p.link_listener, p.tasks);
 }

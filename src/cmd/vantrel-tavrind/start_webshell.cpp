@@ -72,10 +72,13 @@ void addGlobalMiddleware(Parts& p) {
   p.web_io = std::make_unique<vxsync::IoPool>(pools.Or(pools.WebIO, vxsync::ThreadsForCPUs(4)), "web-io",
                                               vxsync::IoLayout::kPerThread);
   p.web_io->Start();
-  // The TLS handshakes of the web port and the sensor link, apart from the
-  // established connections' threads.
-  p.tls_io = std::make_unique<vxsync::IoPool>(pools.Or(pools.TLSHandshakes, kTLSHandshakeThreads), "tls-handshakes");
-  p.tls_io->Start();
+  // The TLS handshakes of the web port and of the sensor link, apart from
+  // the established connections' threads and from each other's.
+  const size_t handshake_threads = pools.Or(pools.TLSHandshakes, kTLSHandshakeThreads);
+  p.web_tls_io = std::make_unique<vxsync::IoPool>(handshake_threads, "web-tls");
+  p.web_tls_io->Start();
+  p.link_tls_io = std::make_unique<vxsync::IoPool>(handshake_threads, "link-tls");
+  p.link_tls_io->Start();
 }
 
 void createWebServer(Parts& p) {
@@ -102,7 +105,7 @@ void createWebServer(Parts& p) {
   // while it is read.
   web_options.route_body_limit = [app = p.app](const webctx::Context& c) { return app->BodyLimit(c); };
   web_options.handler_threads = cfg.ThreadPools.Or(cfg.ThreadPools.WebHandlers, web_options.handler_threads);
-  BoundTLSHandshakes(web_options, cfg.TLSHandshakes, p.tls_io.get());
+  BoundTLSHandshakes(web_options, cfg.TLSHandshakes, p.web_tls_io.get());
   p.server = std::make_unique<web::Server>(*p.web_io, p.app->AsHandler(), std::move(web_options));
 }
 

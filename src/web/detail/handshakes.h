@@ -21,6 +21,14 @@
 // served, and beyond max_waiting in all the oldest is closed to make room.
 // Beyond max_peer_waiting waiting connections of one address, a new one of
 // it is closed at once (closing costs next to nothing).
+//
+// The listener's bound is on the handshakes that may have work for the
+// handshake threads: one that has waited for its client a while (Slow)
+// gives its listener place back and goes on outside the bound, still
+// counted against its address's, up to max_slow of them. Otherwise slow or
+// stalled clients would hold every place, doing nothing, while the
+// connections waiting behind them, a real client's among them, are closed
+// unserved.
 #pragma once
 
 #include <chrono>
@@ -46,6 +54,7 @@ class HandshakeGate {
     size_t max_peer = 0;   // handshakes in progress of one address; 0: none
     size_t max_peer_waiting = 256;
     size_t max_waiting = 1024;  // waiting connections in all
+    size_t max_slow = 1024;     // slow handshakes outside the listener's bound
     Clock::duration stale = std::chrono::seconds(10);
   };
 
@@ -82,15 +91,22 @@ class HandshakeGate {
   // deadline passed, the connection closed, it was dropped), it leaves the
   // queue.
   bool Settle(const std::shared_ptr<Ticket>& t);
+  // A handshake in progress of `peer` waits for its client: its listener
+  // place goes to the next waiting ticket that may take it, its address's
+  // place stays taken. False (the place kept) when max_slow are slow
+  // already.
+  bool Slow(const std::string& peer, Clock::time_point now);
   // A place taken (Now, or Wait then admitted) is given back when the
-  // handshake has ended, whichever way: the next waiting ticket that may
-  // take it does.
-  void Leave(const std::string& peer, Clock::time_point now);
+  // handshake has ended, whichever way (`slow`: after Slow took it out of
+  // the listener's bound): the next waiting ticket that may take it does.
+  void Leave(const std::string& peer, Clock::time_point now, bool slow = false);
   // The listener stops: the waiting connections are woken, their turn not
   // come, and new ones refused.
   void Wake();
 
+  // Handshakes in progress within the listener's bound, and outside it.
   size_t InProgress() const;
+  size_t SlowInProgress() const;
   size_t Waiting() const;
   size_t MaxPeerWaiting() const { return limits_.max_peer_waiting; }
 
@@ -111,6 +127,7 @@ class HandshakeGate {
   const Limits limits_;
   mutable std::mutex mu_;
   size_t total_ = 0;
+  size_t slow_ = 0;
   bool woken_ = false;
   Queue queue_;  // oldest first
   std::map<std::string, Peer, std::less<>> peers_;

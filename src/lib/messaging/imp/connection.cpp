@@ -148,7 +148,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         owner_life_(std::move(owner_life)),
         opts_(std::move(o)),
         remote_identity_(opts_.remote_identity),
-        wake_(strand_),
+        wake_(strand_, Clock::time_point::max()),
+        ping_timer_(strand_),
         deadline_timer_(strand_) {
     if (opts_.write_timeout_ms == 0) opts_.write_timeout_ms = opts_.timeout_ms;
     ws_->SetReadLimit(kUnauthenticatedReadLimit);
@@ -458,6 +459,15 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   // ---- the writer ----
 
+  // The ping's time: once per ping period, not at every pause of the writer.
+  void ArmPing(Clock::time_point at) {
+    ping_timer_.expires_at(at);
+    ping_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock(); self && self->writer_idle_) self->wake_.cancel();
+    });
+  }
+
   asio::awaitable<util::Status> WritePiece(std::string data, bool last) {
     return AwaitDeferredCallback<util::Status>(strand_, [this, data = std::move(data), last](auto done) mutable {
       ws_->AsyncWrite(wshttp::MessageKind::Binary, std::move(data), last, std::move(done));
@@ -541,6 +551,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     IfAbandoned abandoned([this] { DropQueue(); });
     const auto period = std::chrono::milliseconds(PingPeriodMS(opts_.timeout_ms));
     auto next_ping = Clock::now() + period;
+    ArmPing(next_ping);
     for (;;) {
       // A ping that is due goes first, also while writes keep coming: the
       // peer's pong is what keeps this side's read deadline moving.
@@ -551,6 +562,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
           break;
         }
         next_ping = Clock::now() + period;
+        ArmPing(next_ping);
         continue;
       }
       std::vector<std::shared_ptr<WriteRequest>> batch;
@@ -560,7 +572,9 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         TakeBatch(batch);
       }
       if (batch.empty()) {
-        wake_.expires_at(next_ping);
+        // The wait never expires by itself (the ping's timer wakes it): a
+        // timer moved to a new time at every pause could be the context's
+        // earliest each time, a system call to re-arm the context's clock.
         writer_idle_ = true;
         (void)co_await wake_.async_wait(kTuple);
         writer_idle_ = false;
@@ -794,6 +808,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       waiters.swap(pending_);
     }
     wake_.cancel();
+    ping_timer_.cancel();
     deadlines_.clear();
     for (auto& [id, call] : waiters) {
       logctl::Warnf("Failed to get reply message nil. Check to see of connection is closed? %v", true);
@@ -841,6 +856,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   // Strand only.
   asio::steady_timer wake_;  // the writer's wait for work or the next ping
+  asio::steady_timer ping_timer_;  // wakes the writer when a ping is due
   bool writer_idle_ = false;  // the writer waits on wake_
   std::map<DeadlineKey, Deadline> deadlines_;
   asio::steady_timer deadline_timer_;

@@ -4,7 +4,14 @@ namespace tavrin::vxsync {
 
 void WakeChain::Answered(std::shared_ptr<Waiter> w) {
   {
-    std::lock_guard g(mu_);
+    // The answering thread never waits for a waiter holding the lock (one
+    // preempted there would hold it up for a scheduler round): it wakes
+    // this one itself instead, which is always right.
+    std::unique_lock g(mu_, std::try_to_lock);
+    if (!g) {
+      w->Wake();
+      return;
+    }
     // Left already: it saw the answer without a wake-up.
     if (w->left_) return;
     if (woken_ > 0 && queued_.size() < kQueuedBeyondWoken) {

@@ -211,7 +211,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   std::string String() const override {
     std::lock_guard g(mu_);
-    return util::Sprintf("%v; pending_replies=%d", remote_identity_, pending_.size());
+    return util::Sprintf("%v; pending_replies=%d", remote_identity_, pending_count_.load());
   }
 
   void AsyncSendMessage(Message m, SendDone done) override {
@@ -227,11 +227,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     auto call = std::make_shared<ReplyCall>();
     call->id = id;
     call->done = std::move(done);
-    {
-      // The waiter exists before the message can reach the wire.
-      std::lock_guard g(mu_);
-      if (!closed_) pending_[id] = call;
-    }
+    // The writer lists the waiter before the message can reach the wire
+    // (Register).
     auto self = shared_from_this();
     // Once written, the reply's wait takes over the write's time-out entry
     // (ReportWrite); a failure ends the call here.
@@ -391,10 +388,24 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     return req->Report(util::Fail(ErrTimeoutExceeded));
   }
 
+  // The waiters are the strand's alone: the reader finds a reply's waiter
+  // without the lock the callers queue under, a wait of its own each time
+  // one of them holds it and is not running.
+  void Register(const std::shared_ptr<ReplyCall>& call) {
+    if (!call || call->finished) return;
+    pending_[call->id] = call;
+    pending_count_.store(pending_.size(), std::memory_order_relaxed);
+  }
+
   void RemoveWaiter(uint64_t id, const std::shared_ptr<ReplyCall>& call) {
-    std::lock_guard g(mu_);
     auto it = pending_.find(id);
     if (it != pending_.end() && it->second == call) pending_.erase(it);
+    pending_count_.store(pending_.size(), std::memory_order_relaxed);
+  }
+
+  std::map<uint64_t, std::shared_ptr<ReplyCall>> TakeWaiters() {
+    pending_count_.store(0, std::memory_order_relaxed);
+    return std::exchange(pending_, {});
   }
 
   void Enqueue(const Message& m, SendDone done, std::shared_ptr<ReplyCall> reply = nullptr) {
@@ -580,12 +591,15 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         writer_idle_ = false;
         continue;
       }
-      std::erase_if(batch, [](const std::shared_ptr<WriteRequest>& req) {
+      std::erase_if(batch, [this](const std::shared_ptr<WriteRequest>& req) {
         {
           std::lock_guard g(req->mu);
           if (!req->abandoned) req->started = true;
         }
-        if (req->started) return false;
+        if (req->started) {
+          Register(req->reply);
+          return false;
+        }
         req->CloseSource();
         return true;
       });
@@ -633,13 +647,10 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   void DeliverReply(Message m) {
     std::shared_ptr<ReplyCall> call;
-    {
-      std::lock_guard g(mu_);
-      auto it = pending_.find(m.ReplyingTo);
-      if (it != pending_.end()) {
-        call = std::move(it->second);
-        pending_.erase(it);
-      }
+    if (auto it = pending_.find(m.ReplyingTo); it != pending_.end()) {
+      call = std::move(it->second);
+      pending_.erase(it);
+      pending_count_.store(pending_.size(), std::memory_order_relaxed);
     }
     if (!call || call->finished) {
       logctl::Warnf("got reply message id %v replyTo %v but no waiters", m.MessageID, m.ReplyingTo);
@@ -707,15 +718,14 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     for (auto& r : left) r->CloseSource();
   }
 
-  // Closes the connection and drops, unanswered, the reply waiters.
+  // Closes the connection and drops, unanswered, the reply waiters (the
+  // pool is shutting down: nothing runs on the strand any more).
   void DropWaiters() {
-    std::map<uint64_t, std::shared_ptr<ReplyCall>> waiters;
     {
       std::lock_guard g(mu_);
       closed_ = true;
-      waiters.swap(pending_);
     }
-    // Released outside the lock.
+    auto waiters = TakeWaiters();
   }
 
   asio::awaitable<void> ReadLoop(std::move_only_function<void()> ended) {
@@ -805,8 +815,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       logDebugDevf("Cleaning up connection");
       was_closed = closed_;
       closed_ = true;
-      waiters.swap(pending_);
     }
+    waiters = TakeWaiters();
     wake_.cancel();
     ping_timer_.cancel();
     deadlines_.clear();
@@ -840,6 +850,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   std::atomic<uint64_t> next_id_{1};
   std::atomic<bool> authenticated_{false}, in_list_{false}, did_connect_{false};
+  std::atomic<size_t> pending_count_{0};  // pending_'s size, for String
 
   mutable std::mutex mu_;  // guards the members below
   bool closed_ = false;
@@ -848,7 +859,6 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   // whether the task that enters them is posted.
   std::vector<std::weak_ptr<WriteRequest>> unserved_;
   bool serve_posted_ = false;
-  std::map<uint64_t, std::shared_ptr<ReplyCall>> pending_;
   std::map<std::string, std::any, std::less<>> props_;
   std::string remote_identity_;
 
@@ -859,6 +869,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   asio::steady_timer ping_timer_;  // wakes the writer when a ping is due
   bool writer_idle_ = false;  // the writer waits on wake_
   std::map<DeadlineKey, Deadline> deadlines_;
+  std::map<uint64_t, std::shared_ptr<ReplyCall>> pending_;  // the reply waiters
   asio::steady_timer deadline_timer_;
   std::optional<Clock::time_point> deadline_armed_;  // when deadline_timer_ goes off
   uint64_t deadline_seq_ = 0;

@@ -669,16 +669,23 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         DropStream(m);
         return;
       }
-      auto shared = std::make_shared<Message>(std::move(m));
-      if (!handlers_.TryPost([self, shared] {
-            if (auto in = self->owner_life_->Enter()) {
-              self->owner_->InvokeTopicHandler(self, std::move(*shared));
+      // The connection and the message in one block, held by a task small
+      // enough to be stored in place: one allocation a message, not two.
+      struct Delivery {
+        std::shared_ptr<connection> self;
+        Message m;
+      };
+      auto d = std::make_shared<Delivery>(Delivery{std::move(self), std::move(m)});
+      if (!handlers_.TryPost([d] {
+            auto& c = d->self;
+            if (auto in = c->owner_life_->Enter()) {
+              c->owner_->InvokeTopicHandler(c, std::move(d->m));
             } else {
-              self->DropStream(*shared);
+              c->DropStream(d->m);
             }
           })) {
-        logctl::Warnf("Dropping message %v topic %v: no handler task available", shared->MessageID, shared->Topic);
-        DropStream(*shared);
+        logctl::Warnf("Dropping message %v topic %v: no handler task available", d->m.MessageID, d->m.Topic);
+        DropStream(d->m);
       }
       return;
     }

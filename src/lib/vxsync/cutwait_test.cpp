@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +93,72 @@ TEST(WaitOrCut, WaitsEndingWhileTheListIsCutGetOneAnswerEach) {
   cuts.Cut();
   for (auto& w : waiters)
     for (const std::string& got : w.get()) EXPECT_TRUE(got == "done" || got == "cut") << got;
+}
+
+// Many waiters answered in quick succession by one thread, as a link's
+// reader answers its callers: every waiter is woken and gets its own
+// answer, whether the chain or the answering thread wakes it, also when
+// waiters see their answer before any wake-up comes (answers given inside
+// start).
+TEST(WaitOrCut, AnswersFromOneThreadWakeEveryWaiter) {
+  struct Case {
+    const char* name;
+    int waiters;
+    int rounds;
+    bool some_at_once;  // every third wait is answered inside start
+  };
+  const Case cases[] = {
+      {"one waiter", 1, 200, false},
+      {"more waiters than the chain queues", 48, 40, false},
+      {"answers inside start among them", 24, 60, true},
+  };
+  for (const auto& c : cases) {
+    CutList cuts;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<Done, std::string>> todo;
+    bool quit = false;
+    // The one answering thread, answering whatever is queued in a burst.
+    std::thread answerer([&] {
+      std::unique_lock l(mu);
+      for (;;) {
+        cv.wait(l, [&] { return quit || !todo.empty(); });
+        if (todo.empty()) return;
+        auto burst = std::exchange(todo, {});
+        l.unlock();
+        for (auto& [done, v] : burst) done(v);
+        l.lock();
+      }
+    });
+    std::vector<std::future<int>> waiters;
+    for (int w = 0; w < c.waiters; ++w)
+      waiters.push_back(std::async(std::launch::async, [&, w] {
+        int right = 0;
+        for (int r = 0; r < c.rounds; ++r) {
+          const std::string want = std::to_string(w) + "/" + std::to_string(r);
+          auto got = WaitOrCut<std::string>(
+              cuts,
+              [&](Done done) {
+                if (c.some_at_once && (w + r) % 3 == 0) return done(want);
+                {
+                  std::lock_guard g(mu);
+                  todo.emplace_back(std::move(done), want);
+                }
+                cv.notify_one();
+              },
+              [] { return std::string("cut"); });
+          right += got == want;
+        }
+        return right;
+      }));
+    for (auto& w : waiters) EXPECT_EQ(w.get(), c.rounds) << c.name;
+    {
+      std::lock_guard g(mu);
+      quit = true;
+    }
+    cv.notify_one();
+    answerer.join();
+  }
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         owner_life_(std::move(owner_life)),
         opts_(std::move(o)),
         remote_identity_(opts_.remote_identity),
-        wake_(strand_),
+        wake_(strand_, Clock::time_point::max()),
+        ping_timer_(strand_),
         deadline_timer_(strand_) {
     if (opts_.write_timeout_ms == 0) opts_.write_timeout_ms = opts_.timeout_ms;
     ws_->SetReadLimit(kUnauthenticatedReadLimit);
@@ -210,7 +211,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   std::string String() const override {
     std::lock_guard g(mu_);
-    return util::Sprintf("%v; pending_replies=%d", remote_identity_, pending_.size());
+    return util::Sprintf("%v; pending_replies=%d", remote_identity_, pending_count_.load());
   }
 
   void AsyncSendMessage(Message m, SendDone done) override {
@@ -226,11 +227,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     auto call = std::make_shared<ReplyCall>();
     call->id = id;
     call->done = std::move(done);
-    {
-      // The waiter exists before the message can reach the wire.
-      std::lock_guard g(mu_);
-      if (!closed_) pending_[id] = call;
-    }
+    // The writer lists the waiter before the message can reach the wire
+    // (Register).
     auto self = shared_from_this();
     // Once written, the reply's wait takes over the write's time-out entry
     // (ReportWrite); a failure ends the call here.
@@ -390,10 +388,24 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     return req->Report(util::Fail(ErrTimeoutExceeded));
   }
 
+  // The waiters are the strand's alone: the reader finds a reply's waiter
+  // without the lock the callers queue under, a wait of its own each time
+  // one of them holds it and is not running.
+  void Register(const std::shared_ptr<ReplyCall>& call) {
+    if (!call || call->finished) return;
+    pending_[call->id] = call;
+    pending_count_.store(pending_.size(), std::memory_order_relaxed);
+  }
+
   void RemoveWaiter(uint64_t id, const std::shared_ptr<ReplyCall>& call) {
-    std::lock_guard g(mu_);
     auto it = pending_.find(id);
     if (it != pending_.end() && it->second == call) pending_.erase(it);
+    pending_count_.store(pending_.size(), std::memory_order_relaxed);
+  }
+
+  std::map<uint64_t, std::shared_ptr<ReplyCall>> TakeWaiters() {
+    pending_count_.store(0, std::memory_order_relaxed);
+    return std::exchange(pending_, {});
   }
 
   void Enqueue(const Message& m, SendDone done, std::shared_ptr<ReplyCall> reply = nullptr) {
@@ -457,6 +469,15 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   }
 
   // ---- the writer ----
+
+  // The ping's time: once per ping period, not at every pause of the writer.
+  void ArmPing(Clock::time_point at) {
+    ping_timer_.expires_at(at);
+    ping_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock(); self && self->writer_idle_) self->wake_.cancel();
+    });
+  }
 
   asio::awaitable<util::Status> WritePiece(std::string data, bool last) {
     return AwaitDeferredCallback<util::Status>(strand_, [this, data = std::move(data), last](auto done) mutable {
@@ -541,6 +562,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     IfAbandoned abandoned([this] { DropQueue(); });
     const auto period = std::chrono::milliseconds(PingPeriodMS(opts_.timeout_ms));
     auto next_ping = Clock::now() + period;
+    ArmPing(next_ping);
     for (;;) {
       // A ping that is due goes first, also while writes keep coming: the
       // peer's pong is what keeps this side's read deadline moving.
@@ -551,6 +573,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
           break;
         }
         next_ping = Clock::now() + period;
+        ArmPing(next_ping);
         continue;
       }
       std::vector<std::shared_ptr<WriteRequest>> batch;
@@ -560,18 +583,23 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         TakeBatch(batch);
       }
       if (batch.empty()) {
-        wake_.expires_at(next_ping);
+        // The wait never expires by itself (the ping's timer wakes it): a
+        // timer moved to a new time at every pause could be the context's
+        // earliest each time, a system call to re-arm the context's clock.
         writer_idle_ = true;
         (void)co_await wake_.async_wait(kTuple);
         writer_idle_ = false;
         continue;
       }
-      std::erase_if(batch, [](const std::shared_ptr<WriteRequest>& req) {
+      std::erase_if(batch, [this](const std::shared_ptr<WriteRequest>& req) {
         {
           std::lock_guard g(req->mu);
           if (!req->abandoned) req->started = true;
         }
-        if (req->started) return false;
+        if (req->started) {
+          Register(req->reply);
+          return false;
+        }
         req->CloseSource();
         return true;
       });
@@ -619,13 +647,10 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   void DeliverReply(Message m) {
     std::shared_ptr<ReplyCall> call;
-    {
-      std::lock_guard g(mu_);
-      auto it = pending_.find(m.ReplyingTo);
-      if (it != pending_.end()) {
-        call = std::move(it->second);
-        pending_.erase(it);
-      }
+    if (auto it = pending_.find(m.ReplyingTo); it != pending_.end()) {
+      call = std::move(it->second);
+      pending_.erase(it);
+      pending_count_.store(pending_.size(), std::memory_order_relaxed);
     }
     if (!call || call->finished) {
       logctl::Warnf("got reply message id %v replyTo %v but no waiters", m.MessageID, m.ReplyingTo);
@@ -644,16 +669,23 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         DropStream(m);
         return;
       }
-      auto shared = std::make_shared<Message>(std::move(m));
-      if (!handlers_.TryPost([self, shared] {
-            if (auto in = self->owner_life_->Enter()) {
-              self->owner_->InvokeTopicHandler(self, std::move(*shared));
+      // The connection and the message in one block, held by a task small
+      // enough to be stored in place: one allocation a message, not two.
+      struct Delivery {
+        std::shared_ptr<connection> self;
+        Message m;
+      };
+      auto d = std::make_shared<Delivery>(Delivery{std::move(self), std::move(m)});
+      if (!handlers_.TryPost([d] {
+            auto& c = d->self;
+            if (auto in = c->owner_life_->Enter()) {
+              c->owner_->InvokeTopicHandler(c, std::move(d->m));
             } else {
-              self->DropStream(*shared);
+              c->DropStream(d->m);
             }
           })) {
-        logctl::Warnf("Dropping message %v topic %v: no handler task available", shared->MessageID, shared->Topic);
-        DropStream(*shared);
+        logctl::Warnf("Dropping message %v topic %v: no handler task available", d->m.MessageID, d->m.Topic);
+        DropStream(d->m);
       }
       return;
     }
@@ -693,15 +725,14 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     for (auto& r : left) r->CloseSource();
   }
 
-  // Closes the connection and drops, unanswered, the reply waiters.
+  // Closes the connection and drops, unanswered, the reply waiters (the
+  // pool is shutting down: nothing runs on the strand any more).
   void DropWaiters() {
-    std::map<uint64_t, std::shared_ptr<ReplyCall>> waiters;
     {
       std::lock_guard g(mu_);
       closed_ = true;
-      waiters.swap(pending_);
     }
-    // Released outside the lock.
+    auto waiters = TakeWaiters();
   }
 
   asio::awaitable<void> ReadLoop(std::move_only_function<void()> ended) {
@@ -791,9 +822,10 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       logDebugDevf("Cleaning up connection");
       was_closed = closed_;
       closed_ = true;
-      waiters.swap(pending_);
     }
+    waiters = TakeWaiters();
     wake_.cancel();
+    ping_timer_.cancel();
     deadlines_.clear();
     for (auto& [id, call] : waiters) {
       logctl::Warnf("Failed to get reply message nil. Check to see of connection is closed? %v", true);
@@ -825,6 +857,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   std::atomic<uint64_t> next_id_{1};
   std::atomic<bool> authenticated_{false}, in_list_{false}, did_connect_{false};
+  std::atomic<size_t> pending_count_{0};  // pending_'s size, for String
 
   mutable std::mutex mu_;  // guards the members below
   bool closed_ = false;
@@ -833,7 +866,6 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   // whether the task that enters them is posted.
   std::vector<std::weak_ptr<WriteRequest>> unserved_;
   bool serve_posted_ = false;
-  std::map<uint64_t, std::shared_ptr<ReplyCall>> pending_;
   std::map<std::string, std::any, std::less<>> props_;
   std::string remote_identity_;
 
@@ -841,8 +873,10 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   // Strand only.
   asio::steady_timer wake_;  // the writer's wait for work or the next ping
+  asio::steady_timer ping_timer_;  // wakes the writer when a ping is due
   bool writer_idle_ = false;  // the writer waits on wake_
   std::map<DeadlineKey, Deadline> deadlines_;
+  std::map<uint64_t, std::shared_ptr<ReplyCall>> pending_;  // the reply waiters
   asio::steady_timer deadline_timer_;
   std::optional<Clock::time_point> deadline_armed_;  // when deadline_timer_ goes off
   uint64_t deadline_seq_ = 0;

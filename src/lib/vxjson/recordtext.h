@@ -105,14 +105,8 @@ class Cursor {
   bool Integer(std::string_view& out) {
     Next();
     const char* from = p_;
-    const char* q = p_;
-    if (q < end_ && *q == '-') ++q;
-    const char* digits = q;
-    if (q < end_ && *q == '0') {
-      ++q;
-    } else {
-      while (q < end_ && *q >= '0' && *q <= '9') ++q;
-    }
+    const char* digits = nullptr;
+    const char* q = ScanIntegerPart(p_, end_, digits);
     if (q == digits || (q < end_ && (*q == '.' || *q == 'e' || *q == 'E' || (*q >= '0' && *q <= '9')))) return false;
     p_ = q;
     out = std::string_view(from, static_cast<size_t>(q - from));

@@ -15,6 +15,16 @@ util::Result<int64_t> ParseInt64(std::string_view text);
 util::Result<uint64_t> ParseUint64(std::string_view text);
 util::Result<double> ParseFloat64(std::string_view text);
 
+// Steps over the integer part of a JSON number text, -?(0|[1-9][0-9]*), from
+// p: where it ends; `digits` is where its digits start (none when equal).
+inline const char* ScanIntegerPart(const char* p, const char* end, const char*& digits) {
+  if (p < end && *p == '-') ++p;
+  digits = p;
+  if (p < end && *p == '0') return p + 1;
+  while (p < end && *p >= '0' && *p <= '9') ++p;
+  return p;
+}
+
 // The shortest decimal text that reads back as the same float, never in
 // exponent notation (1e21 gives 1 followed by 21 zeros).
 std::string FormatFloatShortest(double d);

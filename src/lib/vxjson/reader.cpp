@@ -20,6 +20,7 @@
 #include "lib/util/utf8.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/node.h"
+#include "lib/vxjson/numparse.h"
 
 namespace tavrin::vxjson::detail {
 
@@ -609,14 +610,8 @@ bool Reader::ReadNumber(ReadFault& fault) {
   // numbers (nearly all) are only stepped over. Anything else, faults
   // included, takes the full reader below.
   {
-    const char* q = p_;
-    if (q < end_ && *q == '-') ++q;
-    const char* digits = q;
-    if (q < end_ && *q == '0') {
-      ++q;
-    } else {
-      while (q < end_ && IsDigit(*q)) ++q;
-    }
+    const char* digits = nullptr;
+    const char* q = ScanIntegerPart(p_, end_, digits);
     bool plain = q != digits && q - digits <= 300;
     if (plain && q < end_ && *q == '.') {
       ++q;

@@ -541,9 +541,12 @@ requires(!record_detail::HasAdl<T> && Record<T>) struct Codec<T> : RecordCodec<T
 // calls that one definition. Both go in the record's namespace. Making the
 // table a template over the record (`template <class R = Type> static
 // constexpr auto JSONFields()` naming members as &R::member) keeps even its
-// analysis out of the files that only include the record.
-#define VXJSON_OUT_OF_LINE_CODEC(Type)                         \
-  void EncodeJSON(::tavrin::vxjson::Writer& w, const Type& v); \
+// analysis out of the files that only include the record. The marker
+// JSONCodecFromFields tells readers that its codec is the table's
+// (DecodeRecord in recordtext.h reads such records straight from the text).
+#define VXJSON_OUT_OF_LINE_CODEC(Type)                                   \
+  constexpr bool JSONCodecFromFields(const Type*) { return true; }       \
+  void EncodeJSON(::tavrin::vxjson::Writer& w, const Type& v);           \
   void DecodeJSON(const ::tavrin::vxjson::JSONValue& j, Type& v, ::tavrin::vxjson::DecodeContext& c)
 
 #define VXJSON_DEFINE_OUT_OF_LINE_CODEC(Type)                                                                        \

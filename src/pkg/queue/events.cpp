@@ -7,6 +7,7 @@
 #include "domain/services.h"
 #include "lib/logctl/logger.h"
 #include "lib/vxjson/record.h"
+#include "lib/vxjson/recordtext.h"
 
 namespace tavrin::pkg::queue {
 
@@ -70,11 +71,11 @@ util::Result<std::string> PolicyUpdatesEvent::Serialize() const {
 }
 
 util::Status PolicyUpdatesEvent::Deserialize(std::string_view body) {
-  WirePolicy w;
-  if (auto st = vxjson::Decode(body, w); !st) return st;
-  IsGlobalPolicy = w.IsGlobalPolicy;
-  PolicyIDs = std::move(w.PolicyID);
-  RemoteUserContext = std::move(w.RemoteUserContext);
+  auto w = vxjson::DecodeRecord<WirePolicy>(body);
+  if (!w) return util::Fail(w.error());
+  IsGlobalPolicy = w->IsGlobalPolicy;
+  PolicyIDs = std::move(w->PolicyID);
+  RemoteUserContext = std::move(w->RemoteUserContext);
   return util::Ok();
 }
 
@@ -136,10 +137,10 @@ util::Status PolicyUpdatesEvent::Process(const domain::QueueMessage& msg, domain
 util::Result<std::string> SensorApplyEvent::Serialize() const { return Body(WireSensor{SensorUID, RemoteUserContext}); }
 
 util::Status SensorApplyEvent::Deserialize(std::string_view body) {
-  WireSensor w;
-  if (auto st = vxjson::Decode(body, w); !st) return st;
-  SensorUID = std::move(w.SensorUID);
-  RemoteUserContext = std::move(w.RemoteUserContext);
+  auto w = vxjson::DecodeRecord<WireSensor>(body);
+  if (!w) return util::Fail(w.error());
+  SensorUID = std::move(w->SensorUID);
+  RemoteUserContext = std::move(w->RemoteUserContext);
   return util::Ok();
 }
 

@@ -643,10 +643,32 @@ struct NatsClient::Impl {
     ~InHand() { Settle(); }
   };
 
+  // Settled messages a worker frees together. The library hands each freed
+  // message to its collector thread, waking it when it sleeps: freed one at
+  // a time by several workers, nearly every message cost a wake-up of that
+  // thread and a turn on its lock. A settled message is only memory (its
+  // answer has been written), so freeing it a little later changes nothing
+  // the broker sees.
+  struct Settled {
+    static constexpr size_t kBatch = 32;
+    std::array<natsMsg*, kBatch> msgs{};
+    size_t n = 0;
+    void Add(natsMsg* m) {
+      msgs[n++] = m;
+      if (n == kBatch) Free();
+    }
+    void Free() {
+      for (size_t i = 0; i < n; ++i) natsMsg_Destroy(msgs[i]);
+      n = 0;
+    }
+    ~Settled() { Free(); }
+  };
+
   // A worker handles `m`, then whatever the fetcher has left waiting, until
   // none waits.
   void StartWorker(StreamConsumer& c, natsMsg* first) {
     auto posted = pool->Post([this, &c, first] {
+      Settled settled;
       natsMsg* m = first;
       while (m) {
         try {
@@ -656,6 +678,7 @@ struct NatsClient::Impl {
           // bookkeeping itself: the message comes again after the ack wait.
           logctl::Errorf("handling an event of %s failed", c.subject);
         }
+        settled.Add(m);
         m = nullptr;
         std::lock_guard g(c.mu);
         if (!c.closing && !c.waiting.empty()) {
@@ -677,8 +700,8 @@ struct NatsClient::Impl {
     }
   }
 
+  // The message stays the caller's, to free once this returns or throws.
   void Handle(StreamConsumer& c, natsMsg* m) {
-    const std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)> held(m, &natsMsg_Destroy);
     InHand hand(c, m);
     domain::QueueMessage msg{natsMsg_GetSubject(m),
                              std::string(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)))};

@@ -77,6 +77,38 @@ class Peer {
   std::jthread fetcher_;
 };
 
+// The stand-in applier: the peer processes nothing, so neither does this
+// one. The tests' fake records every call under one lock and wakes its
+// waiters, which made the stand-in's bookkeeping a fifth of our side's cost.
+class CountingApplier final : public domain::ConfigurationManagerApplier {
+ public:
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToSensor(const apidclient::RemoteUserContext&,
+                                                                            const std::string&) override {
+    applied_.fetch_add(1, std::memory_order_relaxed);
+    return domain::ConfigurationApplyStatus("inprogress");
+  }
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToAllSensors(
+      const apidclient::RemoteUserContext&) override {
+    return util::Fail("not used by the benchmark's events");
+  }
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToExporterFilter(
+      const apidclient::RemoteUserContext&, int64_t) override {
+    return util::Fail("not used by the benchmark's events");
+  }
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToGroup(const apidclient::RemoteUserContext&,
+                                                                           int64_t) override {
+    return util::Fail("not used by the benchmark's events");
+  }
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToPolicy(const apidclient::RemoteUserContext&,
+                                                                            int64_t) override {
+    return util::Fail("not used by the benchmark's events");
+  }
+  uint64_t Applied() const { return applied_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> applied_{0};
+};
+
 // The queue on its embedded broker over a fresh directory, subscribed, with
 // the sensor stream's 10 workers and lookahead of 4; closed and its
 // directory removed at the end. `why` is set when it could not start.
@@ -100,7 +132,7 @@ struct BenchQueue {
     }
     cfg.Logging = false;
     auto made = NatsClient::NewNatsClientWithEmbededServer(cfg, nullptr, std::make_shared<testsupport::FakeSensors>(),
-                                                           std::make_shared<testsupport::FakeApplier>(), nullptr);
+                                                           applier, nullptr);
     if (!made) {
       why = made.error().Message();
       return;
@@ -117,6 +149,7 @@ struct BenchQueue {
   BenchQueue& operator=(const BenchQueue&) = delete;
 
   char dir[32] = "/tmp/tavrin-queue-bench-XXXXXX";
+  std::shared_ptr<CountingApplier> applier = std::make_shared<CountingApplier>();
   std::unique_ptr<NatsClient> client;
   std::string why;
 };
@@ -154,6 +187,7 @@ void BM_QueueEndToEndAgainstPeer(benchmark::State& state) {
       theirs += t2 - t1;
       state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
+    if (bq.applier->Applied() < sent) return state.SkipWithError("events were acknowledged without being applied");
     double ours_rate = static_cast<double>(sent) / std::chrono::duration<double>(ours).count();
     double peer_rate = static_cast<double>(sent) / std::chrono::duration<double>(theirs).count();
     state.counters["ours_events_per_s"] = ours_rate;

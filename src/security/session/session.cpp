@@ -425,9 +425,22 @@ std::optional<std::string> RequestToken(const webctx::Context& c, bool log) {
 }  // namespace
 
 bool Cache::ActivatesInMemory(const webctx::Context& c) const {
-  auto token = RequestToken(c, false);
-  if (!token || token->empty() || !oauth2TokenStore_) return true;
-  ParsedToken parsed = ParseToken(*token);
+  if (!oauth2TokenStore_) return true;
+  // Asked before every request of a never-blocking route: the header's
+  // token is judged where it lies, without a copy of it.
+  std::optional<std::string> from_cookie;
+  std::string_view token;
+  std::optional<std::string_view> header;
+  if (auto h = c.RequestHeaders().Get("Authorization")) header = BearerTokenView(*h);
+  if (header) {
+    token = *header;
+  } else {
+    from_cookie = RequestToken(c, false);
+    if (!from_cookie) return true;
+    token = *from_cookie;
+  }
+  if (token.empty()) return true;
+  ParsedToken parsed = ParseToken(token);
   return parsed.error || parsed.kind != kOAuth2Kind || parsed.expired;
 }
 

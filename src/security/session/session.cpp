@@ -389,16 +389,21 @@ std::shared_ptr<Session> Cache::LookupOAuth2(std::string_view token, bool expire
 
 std::shared_ptr<Session> Cache::Lookup(std::string_view token) {
   if (token.empty()) return nullptr;
+  return LookupHeld(std::string(token));
+}
+
+std::shared_ptr<Session> Cache::LookupHeld(const std::string& token) {
+  if (token.empty()) return nullptr;
   ParsedToken parsed = ParseToken(token);
   if (parsed.error) {
     // A token the container's session broker chose is registered as it is
     // (not one this process signed); only an exact registered entry counts.
-    if (auto s = internalMap_->Load(std::string(token))) return *s;
+    if (auto s = internalMap_->Load(token)) return *s;
     logctl::Warnf("%v", *parsed.error);
     return nullptr;
   }
   if (parsed.kind == kOAuth2Kind) return LookupOAuth2(token, parsed.expired);
-  auto s = internalMap_->Load(std::string(token));
+  auto s = internalMap_->Load(token);
   if (!s) {
     logctl::Warnf("The session is not valid. It may be expired");
     return nullptr;
@@ -447,7 +452,7 @@ bool Cache::ActivatesInMemory(const webctx::Context& c) const {
 void Cache::ActivateSessionFromContext(webctx::Context& c) {
   auto token = RequestToken(c, true);
   if (!token) return;
-  auto s = Lookup(*token);
+  auto s = LookupHeld(*token);
   if (!s) return;
   AttachToken(c, std::move(*token));
   AttachSession(c, std::move(s));

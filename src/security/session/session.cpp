@@ -389,16 +389,21 @@ std::shared_ptr<Session> Cache::LookupOAuth2(std::string_view token, bool expire
 
 std::shared_ptr<Session> Cache::Lookup(std::string_view token) {
   if (token.empty()) return nullptr;
+  return LookupHeld(std::string(token));
+}
+
+std::shared_ptr<Session> Cache::LookupHeld(const std::string& token) {
+  if (token.empty()) return nullptr;
   ParsedToken parsed = ParseToken(token);
   if (parsed.error) {
     // A token the container's session broker chose is registered as it is
     // (not one this process signed); only an exact registered entry counts.
-    if (auto s = internalMap_->Load(std::string(token))) return *s;
+    if (auto s = internalMap_->Load(token)) return *s;
     logctl::Warnf("%v", *parsed.error);
     return nullptr;
   }
   if (parsed.kind == kOAuth2Kind) return LookupOAuth2(token, parsed.expired);
-  auto s = internalMap_->Load(std::string(token));
+  auto s = internalMap_->Load(token);
   if (!s) {
     logctl::Warnf("The session is not valid. It may be expired");
     return nullptr;
@@ -425,16 +430,29 @@ std::optional<std::string> RequestToken(const webctx::Context& c, bool log) {
 }  // namespace
 
 bool Cache::ActivatesInMemory(const webctx::Context& c) const {
-  auto token = RequestToken(c, false);
-  if (!token || token->empty() || !oauth2TokenStore_) return true;
-  ParsedToken parsed = ParseToken(*token);
+  if (!oauth2TokenStore_) return true;
+  // Asked before every request of a never-blocking route: the header's
+  // token is judged where it lies, without a copy of it.
+  std::optional<std::string> from_cookie;
+  std::string_view token;
+  std::optional<std::string_view> header;
+  if (auto h = c.RequestHeaders().Get("Authorization")) header = BearerTokenView(*h);
+  if (header) {
+    token = *header;
+  } else {
+    from_cookie = RequestToken(c, false);
+    if (!from_cookie) return true;
+    token = *from_cookie;
+  }
+  if (token.empty()) return true;
+  ParsedToken parsed = ParseToken(token);
   return parsed.error || parsed.kind != kOAuth2Kind || parsed.expired;
 }
 
 void Cache::ActivateSessionFromContext(webctx::Context& c) {
   auto token = RequestToken(c, true);
   if (!token) return;
-  auto s = Lookup(*token);
+  auto s = LookupHeld(*token);
   if (!s) return;
   AttachToken(c, std::move(*token));
   AttachSession(c, std::move(s));

@@ -196,6 +196,9 @@ class Cache {
   Cache() = default;
   util::Status Forget(const std::string& token, bool ignore_missing);
   std::shared_ptr<Session> LookupOAuth2(std::string_view token, bool expired);
+  // Lookup of a token the caller holds as a string already (the map's key
+  // type: no copy of it for the search).
+  std::shared_ptr<Session> LookupHeld(const std::string& token);
 
   std::shared_ptr<OAuth2TokenStore> oauth2TokenStore_;
   std::unique_ptr<vxsync::TimedMap<std::string, std::shared_ptr<Session>>> internalMap_;

@@ -254,12 +254,17 @@ std::string NewCookie(std::string_view token) {
   return c;
 }
 
-std::optional<std::string> BearerToken(std::string_view value) {
+std::optional<std::string_view> BearerTokenView(std::string_view value) {
   constexpr std::string_view prefix = "Bearer ";
   if (!value.starts_with(prefix)) return std::nullopt;
   std::string_view rest = value.substr(prefix.size());
   if (rest.empty() || rest.find(' ') != std::string_view::npos) return std::nullopt;
-  return std::string(rest);
+  return rest;
+}
+
+std::optional<std::string> BearerToken(std::string_view value) {
+  if (auto v = BearerTokenView(value)) return std::string(*v);
+  return std::nullopt;
 }
 
 namespace detail {

@@ -59,6 +59,8 @@ std::string NewCookie(std::string_view token);
 // The token of an "Authorization" or cookie value: exactly "Bearer " and a
 // non-empty rest without blanks.
 std::optional<std::string> BearerToken(std::string_view value);
+// The same, as a view into `value`.
+std::optional<std::string_view> BearerTokenView(std::string_view value);
 
 namespace detail {
 // Draws a new random half of the signing key, as a restart does.

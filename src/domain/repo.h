@@ -891,6 +891,11 @@ class ConfigManagerRepo {
   virtual util::Result<SensorCatalogItem> GetSensorByID(int64_t id) = 0;
   virtual util::Result<vxjson::JSONObject> GetSensorConfigurationBySensorID(int64_t id) = 0;
   virtual util::Result<vxjson::JSONObject> GetSensorDesiredConfig(int64_t id) = 0;
+  // GetSensorDesiredConfig into `desired` with the last-known configuration
+  // it was made from into `lastKnown`, both of one read: a pass that needs
+  // both reads the sensor's reported rows once. Neither is set on failure.
+  virtual util::Status GetSensorDesiredAndLastKnownConfig(int64_t id, vxjson::JSONObject& desired,
+                                                          vxjson::JSONObject& lastKnown) = 0;
   virtual util::Result<vxjson::BoolMap> GetSensorDesiredPkgs(int64_t sensor_id) = 0;
   virtual SensorPolicyIDs GetSensorPolicyIDs(const std::string& uid) = 0;
   virtual util::Status PatchPkgExceptions(int64_t sensor_id, const std::string& user,

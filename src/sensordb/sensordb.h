@@ -680,6 +680,8 @@ class SensorDB : public sql::DBAccess,
   // values over them, and only the listed exporter instances' keys. No
   // configuration metadata: ErrNoMetadata.
   util::Result<vxjson::JSONObject> GetSensorDesiredConfig(int64_t id);
+  util::Status GetSensorDesiredAndLastKnownConfig(int64_t id, vxjson::JSONObject& desired,
+                                                  vxjson::JSONObject& lastKnown) override;
   // An unknown UID: "unable to get sensor id from uid: %w".
   util::Result<vxjson::JSONObject> GetSensorDesiredConfigByUID(const std::string& uid);
   // Returns the keys to policy control: each key's configuration or

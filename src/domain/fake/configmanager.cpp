@@ -191,6 +191,17 @@ util::Result<vxjson::JSONObject> FakeConfigManagerRepo::GetSensorDesiredConfig(i
   return out;
 }
 
+util::Status FakeConfigManagerRepo::GetSensorDesiredAndLastKnownConfig(int64_t id, vxjson::JSONObject& desired,
+                                                                       vxjson::JSONObject& lastKnown) {
+  auto made = GetSensorDesiredConfig(id);
+  if (!made) return util::Fail(made.error());
+  auto known = GetSensorConfigurationBySensorID(id);
+  if (!known) return util::Fail(known.error());
+  desired = std::move(*made);
+  lastKnown = std::move(*known);
+  return util::Ok();
+}
+
 util::Result<vxjson::BoolMap> FakeConfigManagerRepo::GetSensorDesiredPkgs(int64_t sensor_id) {
   std::lock_guard g(mu_);
   Call("GetSensorDesiredPkgs");

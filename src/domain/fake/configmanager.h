@@ -64,6 +64,8 @@ class FakeConfigManagerRepo : public ConfigManagerRepo {
   util::Result<SensorCatalogItem> GetSensorByID(int64_t id) override;
   util::Result<vxjson::JSONObject> GetSensorConfigurationBySensorID(int64_t id) override;
   util::Result<vxjson::JSONObject> GetSensorDesiredConfig(int64_t id) override;
+  util::Status GetSensorDesiredAndLastKnownConfig(int64_t id, vxjson::JSONObject& desired,
+                                                  vxjson::JSONObject& lastKnown) override;
   util::Result<vxjson::BoolMap> GetSensorDesiredPkgs(int64_t sensor_id) override;
   SensorPolicyIDs GetSensorPolicyIDs(const std::string& uid) override;
   util::Status PatchPkgExceptions(int64_t sensor_id, const std::string& user,

@@ -212,6 +212,9 @@ class ConnectionProperties {
     uint64_t writes = 0;  // the count before the read
     int64_t sensorID = 0;
     JSONObject value;
+    // The last-known configuration the value was made from, when the read
+    // brought it (LastKnownConfigOf).
+    std::optional<JSONObject> lastKnown;
   };
   std::optional<DesiredRead> desiredRead;  // the pass's own: cleared at its start and end
   bool SupportsYara = false;
@@ -325,13 +328,35 @@ util::Result<JSONObject> DesiredConfigOf(ConnectionProperties& c, Repo& db) {
       return c.desiredRead->value;
     }
   }
-  auto got = db.GetSensorDesiredConfig(c.SensorDatabaseID);
-  if (got) {
-    c.desiredRead = ConnectionProperties::DesiredRead{writes, c.SensorDatabaseID, *got};
+  if constexpr (requires(JSONObject& o) { db.GetSensorDesiredAndLastKnownConfig(c.SensorDatabaseID, o, o); }) {
+    JSONObject desired, known;
+    if (auto st = db.GetSensorDesiredAndLastKnownConfig(c.SensorDatabaseID, desired, known); !st) {
+      c.desiredRead.reset();
+      return util::Fail(st.error());
+    }
+    c.desiredRead = ConnectionProperties::DesiredRead{writes, c.SensorDatabaseID, desired, std::move(known)};
+    return desired;
   } else {
-    c.desiredRead.reset();
+    auto got = db.GetSensorDesiredConfig(c.SensorDatabaseID);
+    if (got) {
+      c.desiredRead = ConnectionProperties::DesiredRead{writes, c.SensorDatabaseID, *got, std::nullopt};
+    } else {
+      c.desiredRead.reset();
+    }
+    return got;
   }
-  return got;
+}
+
+// The sensor's last-known configuration (GetSensorConfigurationBySensorID
+// of `db`): the one the desired configuration DesiredConfigOf answers was
+// made from, while that read holds, else read. The sync needs both in
+// every pass, and reading them apart decoded the reported rows twice.
+template <class Repo>
+util::Result<JSONObject> LastKnownConfigOf(ConnectionProperties& c, Repo& db) {
+  if (auto desired = DesiredConfigOf(c, db); !desired) return util::Fail(desired.error());
+  if (c.desiredRead && c.desiredRead->sensorID == c.SensorDatabaseID && c.desiredRead->lastKnown)
+    return *c.desiredRead->lastKnown;
+  return db.GetSensorConfigurationBySensorID(c.SensorDatabaseID);
 }
 
 }  // namespace tavrin::sensorapi::configuration

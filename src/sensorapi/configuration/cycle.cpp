@@ -135,6 +135,7 @@ void Manager::onSensorQueryInterval(const SensorDriverPtr& d) {
   }
   // The next timed poll comes one full interval after this one began.
   if (t && timerArmed(t)) armTimer(t);
+  const std::optional<uint64_t> writes = props->storeWrites ? std::optional(props->storeWrites()) : std::nullopt;
   auto sensor = db_.GetSensorByUID(uid);
   if (!sensor) {
     logctl::Errorf("Failed to read sensor data to database on sensor: %v, err: %v", uid, sensor.error());
@@ -150,6 +151,7 @@ void Manager::onSensorQueryInterval(const SensorDriverPtr& d) {
   // The tick's cycle brings this record up to date with what the sensor
   // reports, in the write that ends its passes.
   r->tickSensor = *sensor;
+  if (writes) r->sensorRead = cycleRun::SensorRead{*writes, *sensor};
   r->done = [this, d, polled](bool) { tickDone(d, polled); };
   startCycle(r);
 }
@@ -272,7 +274,7 @@ bool Manager::passes(cycleRun& r) {
     r.steps.Enter(CycleStep::dbRead);
     logctl::Infof("Updating metrics on sensor: %v. Configuration apply requested: %v", uid, requested);
 
-    auto sensor = db_.GetSensorByID(c.SensorDatabaseID);
+    auto sensor = sensorRecord(r);
     if (!sensor) {
       logctl::Errorf("Error querying db for sensor: %v, err: %v", uid, sensor.error());
       setStatus(*r.status, ApplyStatusFailed, util::Sprintf("Error querying db for sensor %v: %v", uid, sensor.error()));
@@ -460,6 +462,26 @@ bool Manager::passes(cycleRun& r) {
       logctl::Debugf("Sensor %v. Apply login banner start end", uid);
     }
   }
+}
+
+util::Result<domain::SensorCatalogItem> Manager::sensorRecord(cycleRun& r) {
+  auto& c = *r.props;
+  if (!c.storeWrites) return db_.GetSensorByID(c.SensorDatabaseID);
+  const uint64_t writes = c.storeWrites();
+  if (auto& kept = r.sensorRead; kept && kept->record.ID == c.SensorDatabaseID) {
+    if (kept->writes == writes) return kept->record;
+    if (c.storeOnlyOthersWrote && c.storeOnlyOthersWrote(kept->writes, writes, c.SensorDatabaseID)) {
+      kept->writes = writes;  // still what the store holds at `writes`
+      return kept->record;
+    }
+  }
+  auto sensor = db_.GetSensorByID(c.SensorDatabaseID);
+  if (sensor) {
+    r.sensorRead = cycleRun::SensorRead{writes, *sensor};
+  } else {
+    r.sensorRead.reset();
+  }
+  return sensor;
 }
 
 util::Status Manager::bundleUpdates(SensorDelta& delta, ConnectionProperties& c, const std::string& uid,

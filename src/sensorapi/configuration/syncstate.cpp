@@ -108,7 +108,7 @@ util::Status syncDesiredState(ConnectionProperties& c, domain::ConfigManagerRepo
   }
   if (c.AutoScalingMode) return util::Ok();
 
-  auto last = db.GetSensorConfigurationBySensorID(c.SensorDatabaseID);
+  auto last = LastKnownConfigOf(c, db);
   if (!last) return util::Fail(last.error());
   const JSONObject applied = last->Intersect(*desired);
   auto [added, changed, removed] = applied.Delta3(c.LiveConfiguration);

@@ -16,6 +16,14 @@ struct Hold {
   std::vector<int64_t> noted;  // empty: a write of anything
 };
 
+// Ends each hold on `lock` in turn, noting its sensors in `log`.
+void EndHolds(StoreLock& lock, OwnRowWrites& log, const std::vector<Hold>& holds) {
+  for (const auto& h : holds) {
+    WriteHold hold(lock);
+    for (int64_t id : h.noted) log.Note(lock, id);
+  }
+}
+
 TEST(OwnRowWrites, TellsWhichSensorsASpanOfHoldsChanged) {
   struct Case {
     std::string name;
@@ -40,10 +48,7 @@ TEST(OwnRowWrites, TellsWhichSensorsASpanOfHoldsChanged) {
     SCOPED_TRACE(c.name);
     StoreLock lock;
     OwnRowWrites log(c.keep);
-    for (const auto& h : c.holds) {
-      WriteHold hold(lock);
-      for (int64_t id : h.noted) log.Note(lock, id);
-    }
+    EndHolds(lock, log, c.holds);
     EXPECT_EQ(log.OnlyOwnRowsBetween(c.after, c.upto, c.own), c.want);
   }
 }
@@ -76,10 +81,7 @@ TEST(OwnRowWrites, TellsAWriterWhetherItsSensorsRowsWereWrittenSinceItsRead) {
     SCOPED_TRACE(c.name);
     StoreLock lock;
     OwnRowWrites log(c.keep);
-    for (const auto& h : c.ended) {
-      WriteHold hold(lock);
-      for (int64_t id : h.noted) log.Note(lock, id);
-    }
+    EndHolds(lock, log, c.ended);
     WriteHold hold(lock);
     for (int64_t id : c.running) log.Note(lock, id);
     EXPECT_EQ(log.UnwrittenSince(lock, c.after, kAsker), c.want);

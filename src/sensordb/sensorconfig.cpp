@@ -102,7 +102,8 @@ util::Status SensorDB::ReplaceSensorConfigurationByID(int64_t id, const std::str
 util::Result<bool> SensorDB::EndSensorConfigurationCycle(int64_t id, const std::string& flagUser,
                                                         const vxjson::JSONObject& config,
                                                         const vxjson::BoolMap& packages,
-                                                        const SensorReport* report) {
+                                                        const SensorReport* report, const vxjson::JSONObject* known,
+                                                        uint64_t knownAt) {
   // Both are seen under a read hold first: nearly every cycle ends with
   // what is stored and the flag clear, and then no writer has to wait.
   bool same = false;
@@ -111,9 +112,12 @@ util::Result<bool> SensorDB::EndSensorConfigurationCycle(int64_t id, const std::
   // this sensor's rows ended between the look and the write: a cycle that
   // brings a change then reads the thousand-odd rows once, not twice.
   const uint64_t looked_after = lock_.WritesEnded();
+  const bool take_known =
+      known && (knownAt == looked_after || OnlyOtherSensorsRowsWritten(knownAt, looked_after, id));
   vxjson::JSONObject stored;
   if (auto st = ViewOnPool([&]() -> util::Status {
-        stored = getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id);
+        stored = take_known ? *known
+                            : getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id);
         same = jsonParametersMatch(stored, config) &&
                boolParametersMatch(*this, BoolTable::SensorLastKnownPkgs, id, packages);
         auto set = sensorApplyingDesiredStateFlagSet(*this, id);
@@ -153,6 +157,12 @@ util::Result<bool> SensorDB::EndSensorConfigurationCycle(int64_t id, const std::
 
 util::Status SensorDB::SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
                                               const vxjson::BoolMap& packages, const vxjson::JSONObject* read) {
+  return SyncSensorDesiredState(id, user, config, packages, read, nullptr, 0);
+}
+
+util::Status SensorDB::SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
+                                              const vxjson::BoolMap& packages, const vxjson::JSONObject* read,
+                                              const vxjson::JSONObject* known, uint64_t knownAt) {
   // A poll reads the desired state, works for a while without the store
   // lock and writes its result: an operator's edit or a policy
   // recomputation committed in between would be overwritten whole. So the
@@ -172,11 +182,14 @@ util::Status SensorDB::SyncSensorDesiredState(int64_t id, const std::string& use
   // are the ones compared, and the ones the write lays over unless a write
   // of this sensor's rows ended since.
   const uint64_t looked_after = lock_.WritesEnded();
+  const bool take_known =
+      known && (knownAt == looked_after || OnlyOtherSensorsRowsWritten(knownAt, looked_after, id));
   vxjson::JSONObject stored;
   bool same = false;
   if (auto st = ViewOnPool([&] {
         vxjson::JSONObject merged;
-        stored = getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id);
+        stored = take_known ? *known
+                            : getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id);
         same = jsonParametersMatch(stored, read ? over(stored, merged) : config) &&
                boolParametersMatch(*this, BoolTable::SensorDesiredPkgs, id, packages);
       });
@@ -256,27 +269,28 @@ util::Result<vxjson::BoolMap> SensorDB::GetSensorDesiredPkgs(int64_t sensor_id) 
 }
 
 util::Result<vxjson::JSONObject> SensorDB::GetSensorDesiredConfig(int64_t id) {
-  vxjson::JSONObject desired, known;
-  if (auto st = GetSensorDesiredAndLastKnownConfig(id, desired, known); !st) return util::Fail(st.error());
+  vxjson::JSONObject desired, known, stored;
+  if (auto st = GetSensorDesiredAndLastKnownConfig(id, desired, known, stored); !st) return util::Fail(st.error());
   return desired;
 }
 
 util::Status SensorDB::GetSensorDesiredAndLastKnownConfig(int64_t id, vxjson::JSONObject& desired,
-                                                          vxjson::JSONObject& lastKnown) {
+                                                          vxjson::JSONObject& lastKnown, vxjson::JSONObject& stored) {
   ReadHold hold(lock_);
-  vxjson::JSONObject made, known;
+  vxjson::JSONObject made, known, rows;
   auto st = sql::RecoverErrors([&]() -> util::Status {
     const domain::ConfigMetadataPtr md = getSensorMetadataByID(*this, id, false);
     auto exporters = getSensorExporterMetaByColumn(*this, SensorColumn::ID, id);
     if (!exporters) return util::Fail(exporters.error());
     known = getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id);
-    made = DesiredOf(*md, exporters->get(), known,
-                     getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id));
+    rows = getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id);
+    made = DesiredOf(*md, exporters->get(), known, rows);
     return util::Ok();
   });
   if (!st) return st;
   desired = std::move(made);
   lastKnown = std::move(known);
+  stored = std::move(rows);
   return util::Ok();
 }
 

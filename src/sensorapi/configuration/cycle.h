@@ -81,15 +81,9 @@ struct Manager::cycleRun {
   // end of the passes writes what the sensor reports about itself where it
   // differs. Unset for the cycles of apply requests.
   std::optional<domain::SensorCatalogItem> tickSensor;
-  // The latest read of the sensor record with the store's write count
-  // before it: a pass takes it instead of reading again while no write but
-  // other sensors' own rows has ended since (the tick's read for the first
-  // pass, the pushing pass's for the pass that checks it).
-  struct SensorRead {
-    uint64_t writes = 0;
-    domain::SensorCatalogItem record;
-  };
-  std::optional<SensorRead> sensorRead;
+  // The same read with the store's write count before it: the cycle's
+  // first read of the record (SensorRecordOf) once the cycle has begun.
+  std::optional<ConnectionProperties::SensorRead> tickRead;
 };
 
 struct Manager::queueItem {

@@ -336,9 +336,6 @@ class Manager final : public domain::ConfigurationManagerApplier {
   void endPasses(cycleRun& r);
   void startCycle(const std::shared_ptr<cycleRun>& r);
   bool record(cycleRun& r, const fetchData& fd);
-  // The pass's sensor record: the cycle's latest read while it holds, else
-  // read anew.
-  util::Result<domain::SensorCatalogItem> sensorRecord(cycleRun& r);
   util::Status bundleUpdates(SensorDelta& delta, ConnectionProperties& c, const std::string& uid,
                              const RemoteUserContext* ctx, SensorDriver& d, ApplyStatusProps& status);
   static bool timerArmed(const std::shared_ptr<pollTimer>& t);

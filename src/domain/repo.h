@@ -891,6 +891,14 @@ class ConfigManagerRepo {
   virtual util::Result<SensorCatalogItem> GetSensorByID(int64_t id) = 0;
   virtual util::Result<vxjson::JSONObject> GetSensorConfigurationBySensorID(int64_t id) = 0;
   virtual util::Result<vxjson::JSONObject> GetSensorDesiredConfig(int64_t id) = 0;
+  // GetSensorDesiredConfig into `desired` with what it was made from, of
+  // the same read: the last-known configuration into `lastKnown` and the
+  // stored desired values into `stored`. A pass that needs them again (the
+  // sync, the end write) then reads the sensor's rows once. None is set on
+  // failure.
+  virtual util::Status GetSensorDesiredAndLastKnownConfig(int64_t id, vxjson::JSONObject& desired,
+                                                          vxjson::JSONObject& lastKnown,
+                                                          vxjson::JSONObject& stored) = 0;
   virtual util::Result<vxjson::BoolMap> GetSensorDesiredPkgs(int64_t sensor_id) = 0;
   virtual SensorPolicyIDs GetSensorPolicyIDs(const std::string& uid) = 0;
   virtual util::Status PatchPkgExceptions(int64_t sensor_id, const std::string& user,
@@ -906,6 +914,12 @@ class ConfigManagerRepo {
   virtual util::Status SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
                                               const vxjson::BoolMap& packages,
                                               const vxjson::JSONObject* read = nullptr) = 0;
+  // The same with `stored`, the stored desired values of a read that the
+  // store held once `storedAt` of its writes had ended: compared instead
+  // of the rows while nothing written since can have changed them.
+  virtual util::Status SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
+                                              const vxjson::BoolMap& packages, const vxjson::JSONObject* read,
+                                              const vxjson::JSONObject* stored, uint64_t storedAt) = 0;
   // ---- policies and Suricata tenants
   virtual util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id) = 0;
   virtual util::Result<vxjson::JSONObject> GetPolicyConfigurationByID(int64_t id) = 0;

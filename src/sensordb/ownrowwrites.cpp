@@ -35,4 +35,25 @@ std::optional<std::vector<int64_t>> OwnRowWrites::OnlyOwnRowsBetween(uint64_t af
   return sensors;
 }
 
+bool OwnRowWrites::UnwrittenSince(const StoreLock& lock, uint64_t after, int64_t sensor_id) const {
+  // The running hold ends as the next number; those before it have ended.
+  const uint64_t running = lock.WritesEnded() + 1;
+  if (running <= after) return false;
+  std::lock_guard g(mu_);
+  if (forgotten_upto_ > after) return false;
+  // The asker noted itself last, in the running hold.
+  if (log_.empty() || log_.back() != std::pair{running, sensor_id}) return false;
+  uint64_t holds = 0, last = 0;
+  size_t mine = 0;
+  auto it = std::upper_bound(log_.begin(), log_.end(), after,
+                             [](uint64_t v, const std::pair<uint64_t, int64_t>& e) { return v < e.first; });
+  for (; it != log_.end(); ++it) {
+    if (it->second == sensor_id && ++mine > 1) return false;
+    if (it->first == running) continue;
+    if (it->first != last) ++holds;
+    last = it->first;
+  }
+  return holds == running - 1 - after;
+}
+
 }  // namespace tavrin::sensordb

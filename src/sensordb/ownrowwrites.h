@@ -30,6 +30,10 @@ class OwnRowWrites {
   // another sensor's computation reads and none of the store's in-memory
   // state. One hold may note several sensors.
   void Note(const StoreLock& lock, int64_t sensor_id);
+  // The sensor id a hold notes that changes no sensor's inputs at all (no
+  // sensor has it): the ping times of many sensors, written together, then
+  // overtake no recompute and no cycle's reads.
+  static constexpr int64_t kNoInputs = 0;
 
   // The sensors (ascending, each once) of the noted holds that ended after
   // the `after`-th ended hold and at or before the `upto`-th, if every hold
@@ -38,6 +42,15 @@ class OwnRowWrites {
   // have changed anything) or the span reaches past the log's oldest entry.
   // The asker holds the write lock, or knows the `upto`-th hold has ended.
   std::optional<std::vector<int64_t>> OnlyOwnRowsBetween(uint64_t after, uint64_t upto, uint64_t unnoted_own) const;
+
+  // Asked by the body of a one-sensor write of `sensor_id` under its
+  // running hold of `lock`, the hold having noted that write last: whether
+  // what the writer read of the sensor's rows after the `after`-th ended
+  // hold is still what they hold, because every hold that ended since was
+  // noted and none of them, nor an earlier write of the running hold,
+  // noted this sensor. False when unknown (an unnoted hold, a span older
+  // than the log, a running hold that noted nothing).
+  bool UnwrittenSince(const StoreLock& lock, uint64_t after, int64_t sensor_id) const;
 
  private:
   const size_t keep_;

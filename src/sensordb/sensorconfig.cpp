@@ -102,13 +102,23 @@ util::Status SensorDB::ReplaceSensorConfigurationByID(int64_t id, const std::str
 util::Result<bool> SensorDB::EndSensorConfigurationCycle(int64_t id, const std::string& flagUser,
                                                         const vxjson::JSONObject& config,
                                                         const vxjson::BoolMap& packages,
-                                                        const SensorReport* report) {
+                                                        const SensorReport* report, const vxjson::JSONObject* known,
+                                                        uint64_t knownAt) {
   // Both are seen under a read hold first: nearly every cycle ends with
   // what is stored and the flag clear, and then no writer has to wait.
   bool same = false;
   bool flagged = false;
+  // The rows compared are the ones the write reconciles, unless a write of
+  // this sensor's rows ended between the look and the write: a cycle that
+  // brings a change then reads the thousand-odd rows once, not twice.
+  const uint64_t looked_after = lock_.WritesEnded();
+  const bool take_known =
+      known && (knownAt == looked_after || OnlyOtherSensorsRowsWritten(knownAt, looked_after, id));
+  vxjson::JSONObject stored;
   if (auto st = ViewOnPool([&]() -> util::Status {
-        same = jsonParametersMatch(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id, config) &&
+        stored = take_known ? *known
+                            : getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id);
+        same = jsonParametersMatch(stored, config) &&
                boolParametersMatch(*this, BoolTable::SensorLastKnownPkgs, id, packages);
         auto set = sensorApplyingDesiredStateFlagSet(*this, id);
         if (!set) return util::Fail(set.error());
@@ -127,7 +137,11 @@ util::Result<bool> SensorDB::EndSensorConfigurationCycle(int64_t id, const std::
     if (report)
       if (auto r = updateSensorReport(tx, id, *report); !r) return r;
     if (!same) {
-      reconcileJSONParametersByID(tx, *crypter_, ParameterTable::SensorLastKnownConfig, id, "SYSTEM", config);
+      if (own_row_writes_.UnwrittenSince(lock_, looked_after, id))
+        reconcileJSONParametersByID(tx, *crypter_, ParameterTable::SensorLastKnownConfig, id, "SYSTEM", stored,
+                                    config);
+      else
+        reconcileJSONParametersByID(tx, *crypter_, ParameterTable::SensorLastKnownConfig, id, "SYSTEM", config);
       reconcileBoolParametersByID(tx, BoolTable::SensorLastKnownPkgs, id, "SYSTEM", packages);
     }
     if (flagged) {
@@ -143,6 +157,12 @@ util::Result<bool> SensorDB::EndSensorConfigurationCycle(int64_t id, const std::
 
 util::Status SensorDB::SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
                                               const vxjson::BoolMap& packages, const vxjson::JSONObject* read) {
+  return SyncSensorDesiredState(id, user, config, packages, read, nullptr, 0);
+}
+
+util::Status SensorDB::SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
+                                              const vxjson::BoolMap& packages, const vxjson::JSONObject* read,
+                                              const vxjson::JSONObject* known, uint64_t knownAt) {
   // A poll reads the desired state, works for a while without the store
   // lock and writes its result: an operator's edit or a policy
   // recomputation committed in between would be overwritten whole. So the
@@ -157,18 +177,19 @@ util::Status SensorDB::SyncSensorDesiredState(int64_t id, const std::string& use
     for (const auto& [k, v] : removed) merged.Remove(k);
     return merged;
   };
-  auto next = [&](sql::DBAccess& access, vxjson::JSONObject& merged) -> const vxjson::JSONObject& {
-    if (!read) return config;
-    return over(getJSONParametersByID(access, *crypter_, ParameterTable::SensorDesiredConfig, id), merged);
-  };
   // Most polls settle on what is stored: that is seen under a read hold
-  // (as in ReplaceSensorConfigurationByID).
+  // (as in ReplaceSensorConfigurationByID). The rows read for the lay-over
+  // are the ones compared, and the ones the write lays over unless a write
+  // of this sensor's rows ended since.
+  const uint64_t looked_after = lock_.WritesEnded();
+  const bool take_known =
+      known && (knownAt == looked_after || OnlyOtherSensorsRowsWritten(knownAt, looked_after, id));
+  vxjson::JSONObject stored;
   bool same = false;
   if (auto st = ViewOnPool([&] {
         vxjson::JSONObject merged;
-        // The rows read for the lay-over are the ones compared: one read.
-        const vxjson::JSONObject stored =
-            getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id);
+        stored = take_known ? *known
+                            : getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id);
         same = jsonParametersMatch(stored, read ? over(stored, merged) : config) &&
                boolParametersMatch(*this, BoolTable::SensorDesiredPkgs, id, packages);
       });
@@ -176,8 +197,13 @@ util::Status SensorDB::SyncSensorDesiredState(int64_t id, const std::string& use
     return st;
   if (same) return util::Ok();
   return UpdateOwnRows(id, [&](sql::SmarterTx& tx) -> util::Status {
+    // The rows as they are now, read again only when they may have changed
+    // since the look: they are laid over and reconciled both.
+    const vxjson::JSONObject now = own_row_writes_.UnwrittenSince(lock_, looked_after, id)
+                                       ? stored
+                                       : getJSONParametersByID(tx, *crypter_, ParameterTable::SensorDesiredConfig, id);
     vxjson::JSONObject merged;
-    replaceDesiredConfigByID(tx, *crypter_, id, user, next(tx, merged));
+    replaceDesiredConfigByID(tx, *crypter_, id, user, now, read ? over(now, merged) : config);
     reconcileBoolParametersByID(tx, BoolTable::SensorDesiredPkgs, id, user, packages);
     tx.Commit();
     return util::Ok();
@@ -243,19 +269,29 @@ util::Result<vxjson::BoolMap> SensorDB::GetSensorDesiredPkgs(int64_t sensor_id) 
 }
 
 util::Result<vxjson::JSONObject> SensorDB::GetSensorDesiredConfig(int64_t id) {
+  vxjson::JSONObject desired, known, stored;
+  if (auto st = GetSensorDesiredAndLastKnownConfig(id, desired, known, stored); !st) return util::Fail(st.error());
+  return desired;
+}
+
+util::Status SensorDB::GetSensorDesiredAndLastKnownConfig(int64_t id, vxjson::JSONObject& desired,
+                                                          vxjson::JSONObject& lastKnown, vxjson::JSONObject& stored) {
   ReadHold hold(lock_);
-  vxjson::JSONObject result;
+  vxjson::JSONObject made, known, rows;
   auto st = sql::RecoverErrors([&]() -> util::Status {
     const domain::ConfigMetadataPtr md = getSensorMetadataByID(*this, id, false);
     auto exporters = getSensorExporterMetaByColumn(*this, SensorColumn::ID, id);
     if (!exporters) return util::Fail(exporters.error());
-    result = DesiredOf(*md, exporters->get(),
-                       getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id),
-                       getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id));
+    known = getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id);
+    rows = getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id);
+    made = DesiredOf(*md, exporters->get(), known, rows);
     return util::Ok();
   });
-  if (!st) return util::Fail(st.error());
-  return result;
+  if (!st) return st;
+  desired = std::move(made);
+  lastKnown = std::move(known);
+  stored = std::move(rows);
+  return util::Ok();
 }
 
 util::Result<domain::PerSensor<vxjson::JSONObject>> SensorDB::GetSensorsDesiredConfig(const domain::IDList& ids) {

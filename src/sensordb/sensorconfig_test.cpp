@@ -220,6 +220,66 @@ TEST_F(SensorConfigTest, WritesOfOtherSensorsOwnRowsLeaveASensorsStateAsItWas) {
   EXPECT_FALSE(db_->OnlyOtherSensorsRowsWritten(before, lock.WritesEnded(), id)) << "a write of shared rows";
 }
 
+// The end write and the desired-state write take rows a pass read before
+// as the stored ones only while nothing written since can have changed
+// them: a write of the sensor's own rows, or of anything beyond one
+// sensor's, makes them read the rows again, and what they store is then
+// what the caller gave, not what the stale rows implied.
+TEST_F(SensorConfigTest, RowsReadBeforeAWriteStandOnlyWhileNothingChangedThem) {
+  domain::SensorCatalogItem t = Sensor("t", "other");
+  ASSERT_TRUE(db_->CreateSensor(t));
+  enum class Between { Nothing, OtherSensorsRows, OwnRows, SharedRows };
+  struct Case {
+    const char* name;
+    Between between;
+  };
+  const Case cases[] = {
+      {"nothing written", Between::Nothing},
+      {"another sensor's own rows", Between::OtherSensorsRows},
+      {"the sensor's own rows", Between::OwnRows},
+      {"rows beyond one sensor's", Between::SharedRows},
+  };
+  const auto first = vxjson::JSONObject{{"a", "1"}}, second = vxjson::JSONObject{{"a", "2"}};
+  auto& lock = db_->DataConsistencyMutex();
+  auto desired = [&] { return getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, id); };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->EndSensorConfigurationCycle(id, "cm", first, {}));
+    ASSERT_TRUE(db_->SyncSensorDesiredState(id, "cm", first, {}));
+    const uint64_t readAt = lock.WritesEnded();
+    switch (c.between) {
+      case Between::Nothing: break;
+      case Between::OtherSensorsRows:
+        ASSERT_TRUE(db_->EndSensorConfigurationCycle(t.ID, "cm", vxjson::JSONObject{{"b", std::to_string(made)}}, {}));
+        break;
+      case Between::OwnRows:
+        // The sensor's rows now hold what the caller is about to give.
+        ASSERT_TRUE(db_->EndSensorConfigurationCycle(id, "cm", second, {}));
+        ASSERT_TRUE(db_->SyncSensorDesiredState(id, "cm", second, {}));
+        break;
+      case Between::SharedRows: {
+        domain::SensorCatalogItem u = Sensor("u" + std::to_string(made), "other");
+        ASSERT_TRUE(db_->CreateSensor(u));
+        break;
+      }
+    }
+    ++made;
+    // The caller read `first` at `readAt` and gives it back: stale rows
+    // taken as stored would find nothing to write.
+    ASSERT_TRUE(db_->EndSensorConfigurationCycle(id, "cm", first, {}, nullptr, &first, readAt));
+    EXPECT_EQ(*db_->GetSensorConfigurationBySensorID(id), first);
+    ASSERT_TRUE(db_->SyncSensorDesiredState(id, "cm", first, {}, nullptr, &first, readAt));
+    EXPECT_EQ(desired(), first);
+    // Rows taken as stored are what gets reconciled: another value lands.
+    const uint64_t now = lock.WritesEnded();
+    ASSERT_TRUE(db_->EndSensorConfigurationCycle(id, "cm", second, {}, nullptr, &first, now));
+    EXPECT_EQ(*db_->GetSensorConfigurationBySensorID(id), second);
+    ASSERT_TRUE(db_->SyncSensorDesiredState(id, "cm", second, {}, nullptr, &first, lock.WritesEnded()));
+    EXPECT_EQ(desired(), second);
+  }
+}
+
 // The end of a cycle stores what the sensor reported and clears the
 // applying flag in one write hold, none when neither is due; a failure
 // leaves both as they were.

@@ -641,9 +641,16 @@ class SensorDB : public sql::DBAccess,
   // sees the row, the last-known state and the flag of one cycle together.
   // A report alone (nothing else differs) is one write hold of its own; an
   // error rolls all of it back.
+  //
+  // With `known`, the last-known configuration as the store held it once
+  // `knownAt` writes had ended (DataConsistencyMutex().WritesEnded()): it
+  // stands for the stored rows while no write of this sensor's own rows or
+  // of anything beyond one sensor's has ended since, and they are read
+  // otherwise.
   util::Result<bool> EndSensorConfigurationCycle(int64_t id, const std::string& flagUser,
                                                  const vxjson::JSONObject& config, const vxjson::BoolMap& packages,
-                                                 const SensorReport* report = nullptr);
+                                                 const SensorReport* report = nullptr,
+                                                 const vxjson::JSONObject* known = nullptr, uint64_t knownAt = 0);
   // The report alone, in a transaction of its own; a sensor that is gone:
   // sql::ErrNoRows.
   util::Status UpdateSensorReport(int64_t id, const SensorReport& report);
@@ -655,6 +662,14 @@ class SensorDB : public sql::DBAccess,
   // transaction.
   util::Status SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
                                       const vxjson::BoolMap& packages, const vxjson::JSONObject* read = nullptr) override;
+  // The same with `stored`, the stored desired values as the store held
+  // them once `storedAt` writes had ended (as `known` of
+  // EndSensorConfigurationCycle): they stand for the rows while no write of
+  // this sensor's own rows or of anything beyond one sensor's has ended
+  // since.
+  util::Status SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
+                                      const vxjson::BoolMap& packages, const vxjson::JSONObject* read,
+                                      const vxjson::JSONObject* stored, uint64_t storedAt) override;
   // The desired configuration becomes exactly this, as "SYSTEM"; switches
   // stay. An unknown UID: sql::ErrNoRows.
   util::Status ReplaceDesiredConfig(const std::string& uid, const vxjson::JSONObject& config);
@@ -680,6 +695,8 @@ class SensorDB : public sql::DBAccess,
   // values over them, and only the listed exporter instances' keys. No
   // configuration metadata: ErrNoMetadata.
   util::Result<vxjson::JSONObject> GetSensorDesiredConfig(int64_t id);
+  util::Status GetSensorDesiredAndLastKnownConfig(int64_t id, vxjson::JSONObject& desired,
+                                                  vxjson::JSONObject& lastKnown, vxjson::JSONObject& stored) override;
   // An unknown UID: "unable to get sensor id from uid: %w".
   util::Result<vxjson::JSONObject> GetSensorDesiredConfigByUID(const std::string& uid);
   // Returns the keys to policy control: each key's configuration or

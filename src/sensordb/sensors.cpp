@@ -420,6 +420,10 @@ util::Status SensorDB::UpdateLastPingAt(const std::string& uid, util::TimePoint 
 util::Status SensorDB::UpdateLastPingsAt(const std::vector<std::pair<std::string, util::TimePoint>>& pings) {
   if (pings.empty()) return util::Ok();
   WriteHold hold(lock_);
+  // A ping time is no input of any desired state: the hold, which comes
+  // every few seconds while sensors poll, leaves a recompute's and the
+  // cycles' reads standing.
+  own_row_writes_.Note(lock_, OwnRowWrites::kNoInputs);
   return sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
     auto stmt = tx.PrepareRC("UPDATE Sensor SET LastPingAt=? WHERE UID = ?");
     if (!stmt) return util::Fail(stmt.error());

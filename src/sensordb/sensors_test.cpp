@@ -195,6 +195,9 @@ TEST_F(SensorRecordTest, PingsAndFeatureCounts) {
   const uint64_t writes = db_->DataConsistencyMutex().WritesEnded();
   ASSERT_TRUE(db_->UpdateLastPingsAt({{"a", at + 1s}, {"unknown", at}, {"b", at + 2s}}));
   EXPECT_EQ(db_->DataConsistencyMutex().WritesEnded(), writes + 1);
+  // A ping time is no sensor's input: the hold leaves every sensor's reads
+  // standing, the pinged ones' too.
+  EXPECT_TRUE(db_->OnlyOtherSensorsRowsWritten(writes, writes + 1, a));
   EXPECT_EQ(db_->GetSensorByUID("a").value().LastPingAt, at + 1s);
   EXPECT_EQ(db_->GetSensorByUID("b").value().LastPingAt, at + 2s);
   ASSERT_TRUE(db_->UpdateLastPingsAt({}));

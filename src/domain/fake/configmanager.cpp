@@ -191,6 +191,20 @@ util::Result<vxjson::JSONObject> FakeConfigManagerRepo::GetSensorDesiredConfig(i
   return out;
 }
 
+util::Status FakeConfigManagerRepo::GetSensorDesiredAndLastKnownConfig(int64_t id, vxjson::JSONObject& desired,
+                                                                       vxjson::JSONObject& lastKnown,
+                                                                       vxjson::JSONObject& stored) {
+  auto made = GetSensorDesiredConfig(id);
+  if (!made) return util::Fail(made.error());
+  auto known = GetSensorConfigurationBySensorID(id);
+  if (!known) return util::Fail(known.error());
+  desired = std::move(*made);
+  lastKnown = std::move(*known);
+  std::lock_guard g(mu_);
+  stored = Lookup(state_.desired, id).value_or(vxjson::JSONObject::New());
+  return util::Ok();
+}
+
 util::Result<vxjson::BoolMap> FakeConfigManagerRepo::GetSensorDesiredPkgs(int64_t sensor_id) {
   std::lock_guard g(mu_);
   Call("GetSensorDesiredPkgs");
@@ -221,6 +235,14 @@ util::Status FakeConfigManagerRepo::ReplaceSensorConfigurationByID(int64_t id, c
   state_.last_known[id] = config;
   state_.last_known_pkgs[id] = packages;
   return util::Ok();
+}
+
+util::Status FakeConfigManagerRepo::SyncSensorDesiredState(int64_t id, const std::string& user,
+                                                          const vxjson::JSONObject& config,
+                                                          const vxjson::BoolMap& packages,
+                                                          const vxjson::JSONObject* read, const vxjson::JSONObject*,
+                                                          uint64_t) {
+  return SyncSensorDesiredState(id, user, config, packages, read);
 }
 
 util::Status FakeConfigManagerRepo::SyncSensorDesiredState(int64_t id, const std::string&,

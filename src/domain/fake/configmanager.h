@@ -64,6 +64,8 @@ class FakeConfigManagerRepo : public ConfigManagerRepo {
   util::Result<SensorCatalogItem> GetSensorByID(int64_t id) override;
   util::Result<vxjson::JSONObject> GetSensorConfigurationBySensorID(int64_t id) override;
   util::Result<vxjson::JSONObject> GetSensorDesiredConfig(int64_t id) override;
+  util::Status GetSensorDesiredAndLastKnownConfig(int64_t id, vxjson::JSONObject& desired,
+                                                  vxjson::JSONObject& lastKnown, vxjson::JSONObject& stored) override;
   util::Result<vxjson::BoolMap> GetSensorDesiredPkgs(int64_t sensor_id) override;
   SensorPolicyIDs GetSensorPolicyIDs(const std::string& uid) override;
   util::Status PatchPkgExceptions(int64_t sensor_id, const std::string& user,
@@ -74,6 +76,10 @@ class FakeConfigManagerRepo : public ConfigManagerRepo {
   util::Status SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
                                       const vxjson::BoolMap& packages,
                                       const vxjson::JSONObject* read = nullptr) override;
+  // The fake keeps no rows to spare a read of: `stored` changes nothing.
+  util::Status SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
+                                      const vxjson::BoolMap& packages, const vxjson::JSONObject* read,
+                                      const vxjson::JSONObject* stored, uint64_t storedAt) override;
   util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id) override;
   util::Result<vxjson::JSONObject> GetPolicyConfigurationByID(int64_t id) override;
   ExporterMetadataPtr GetPolicyExporterMeta() override;

@@ -324,10 +324,15 @@ std::pair<JSONObject, JSONObject> Filter(const ConfigMetadata& md, const Exporte
 
 JSONObject FilterByControllers(const ConfigMetadata& md, const ExporterMetadata* exporters, const JSONObject& config,
                                const JSONObject& background) {
-  JSONObject combined = background.Copy().Merge(config);
+  const JSONObject combined = background.empty() ? config.Copy() : background.Merge(config);
+  // Nearly every key of a sensor's configuration stays: the entries are
+  // copied out only from the first one that goes, and a configuration
+  // that keeps them all is answered as it is.
   JSONObject::Rep out;
+  bool dropped = false;
   ConfigMetadata::OrderedFinder find(md);
-  for (const auto& [key, value] : config) {
+  for (const auto& e : config) {
+    const auto& [key, value] = e;
     const ParamMetadata* p = find.Find(key);
     ParamMetadataPtr made;
     if (!p) {
@@ -336,9 +341,16 @@ JSONObject FilterByControllers(const ConfigMetadata& md, const ExporterMetadata*
         p = made.get();
       }
     }
-    if (!p) continue;
-    if (md.EnabledProp(combined, p)) out.emplace_back(key, value);
+    const bool kept = p && md.EnabledProp(combined, p);
+    if (kept) {
+      if (dropped) out.push_back(e);
+    } else if (!dropped) {
+      // The first key that goes: the ones before it were all kept.
+      dropped = true;
+      out.assign(config.begin(), &e);
+    }
   }
+  if (!dropped) return config.Copy();
   return JSONObject::FromEntries(std::move(out));
 }
 

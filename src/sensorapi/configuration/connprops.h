@@ -174,6 +174,11 @@ class ConnectionProperties {
   bool metadataNeeded = false;
   ConfigMetadataPtr rawMetadata;
   ConfigMetadataPtr metadata;
+  // The file-valued parameters of `fileParamsOf` (the schema held when
+  // they were listed), in key order: a poll's file reads walk these twice,
+  // not the thousand-odd parameters. Only the fetch touches them.
+  ConfigMetadataPtr fileParamsOf;
+  std::vector<std::string> fileParams;
   bool reconcileMetadata = false;
   bool packagesMetaNeeded = false;
   metadata::PackagesMeta packagesMeta;
@@ -212,8 +217,20 @@ class ConnectionProperties {
     uint64_t writes = 0;  // the count before the read
     int64_t sensorID = 0;
     JSONObject value;
+    // The last-known configuration and the stored desired values the value
+    // was made from, when the read brought them (LastKnownConfigOf, the
+    // sync's write and the end write compare with them).
+    std::optional<JSONObject> lastKnown, stored;
   };
   std::optional<DesiredRead> desiredRead;  // the pass's own: cleared at its start and end
+  // ---- the sensor record as the running cycle last read it (SensorRecordOf)
+  // Only the running cycle's thread touches it; it goes at the cycle's end
+  // and before a park.
+  struct SensorRead {
+    uint64_t writes = 0;  // the count before the read
+    domain::SensorCatalogItem record;
+  };
+  std::optional<SensorRead> sensorRead;
   bool SupportsYara = false;
 
   // ---- cycle and apply state
@@ -314,24 +331,83 @@ bool isV18OrLater(const ConnectionProperties& c);
 // The count is taken before the read, so a write ending during the read
 // makes the next call read anew (or ask whose rows it changed). Called with
 // the connection's lock held.
+//
+// DesiredReadHolds answers whether the kept read is still current (and then
+// brings its count up to now) without reading.
+inline bool DesiredReadHolds(ConnectionProperties& c) {
+  if (!c.storeWrites || !c.desiredRead || c.desiredRead->sensorID != c.SensorDatabaseID) return false;
+  const uint64_t writes = c.storeWrites();
+  if (c.desiredRead->writes == writes) return true;
+  if (c.storeOnlyOthersWrote && c.storeOnlyOthersWrote(c.desiredRead->writes, writes, c.SensorDatabaseID)) {
+    c.desiredRead->writes = writes;  // still what the store holds at `writes`
+    return true;
+  }
+  return false;
+}
+
 template <class Repo>
 util::Result<JSONObject> DesiredConfigOf(ConnectionProperties& c, Repo& db) {
   if (!c.storeWrites) return db.GetSensorDesiredConfig(c.SensorDatabaseID);
   const uint64_t writes = c.storeWrites();
-  if (c.desiredRead && c.desiredRead->sensorID == c.SensorDatabaseID) {
-    if (c.desiredRead->writes == writes) return c.desiredRead->value;
-    if (c.storeOnlyOthersWrote && c.storeOnlyOthersWrote(c.desiredRead->writes, writes, c.SensorDatabaseID)) {
-      c.desiredRead->writes = writes;  // still what the store holds at `writes`
-      return c.desiredRead->value;
+  if (DesiredReadHolds(c)) return c.desiredRead->value;
+  if constexpr (requires(JSONObject& o) { db.GetSensorDesiredAndLastKnownConfig(c.SensorDatabaseID, o, o, o); }) {
+    JSONObject desired, known, stored;
+    if (auto st = db.GetSensorDesiredAndLastKnownConfig(c.SensorDatabaseID, desired, known, stored); !st) {
+      c.desiredRead.reset();
+      return util::Fail(st.error());
+    }
+    c.desiredRead =
+        ConnectionProperties::DesiredRead{writes, c.SensorDatabaseID, desired, std::move(known), std::move(stored)};
+    return desired;
+  } else {
+    auto got = db.GetSensorDesiredConfig(c.SensorDatabaseID);
+    if (got) {
+      c.desiredRead = ConnectionProperties::DesiredRead{writes, c.SensorDatabaseID, *got, std::nullopt, std::nullopt};
+    } else {
+      c.desiredRead.reset();
+    }
+    return got;
+  }
+}
+
+// The sensor's record as `read` reads it, read again only when a write has
+// ended in the store since the cycle's last read of it, unless every such
+// write changed only other sensors' own rows (as DesiredConfigOf): a pass
+// asks for it before its fetch and again in its update check, and the tick
+// that began the cycle read it just before. What a ping-time write changes
+// of the record (its last ping) is nothing a cycle reads. Called on the
+// running cycle's thread.
+template <class Read>
+util::Result<domain::SensorCatalogItem> SensorRecordOf(ConnectionProperties& c, Read&& read) {
+  if (!c.storeWrites) return read();
+  const uint64_t writes = c.storeWrites();
+  if (auto& kept = c.sensorRead;
+      kept && kept->record.ID == c.SensorDatabaseID && kept->record.UID == c.RemoteIdentity) {
+    if (kept->writes == writes) return kept->record;
+    if (c.storeOnlyOthersWrote && c.storeOnlyOthersWrote(kept->writes, writes, c.SensorDatabaseID)) {
+      kept->writes = writes;  // still what the store holds at `writes`
+      return kept->record;
     }
   }
-  auto got = db.GetSensorDesiredConfig(c.SensorDatabaseID);
+  auto got = read();
   if (got) {
-    c.desiredRead = ConnectionProperties::DesiredRead{writes, c.SensorDatabaseID, *got};
+    c.sensorRead = ConnectionProperties::SensorRead{writes, *got};
   } else {
-    c.desiredRead.reset();
+    c.sensorRead.reset();
   }
   return got;
+}
+
+// The sensor's last-known configuration (GetSensorConfigurationBySensorID
+// of `db`): the one the desired configuration DesiredConfigOf answers was
+// made from, while that read holds, else read. The sync needs both in
+// every pass, and reading them apart decoded the reported rows twice.
+template <class Repo>
+util::Result<JSONObject> LastKnownConfigOf(ConnectionProperties& c, Repo& db) {
+  if (auto desired = DesiredConfigOf(c, db); !desired) return util::Fail(desired.error());
+  if (c.desiredRead && c.desiredRead->sensorID == c.SensorDatabaseID && c.desiredRead->lastKnown)
+    return *c.desiredRead->lastKnown;
+  return db.GetSensorConfigurationBySensorID(c.SensorDatabaseID);
 }
 
 }  // namespace tavrin::sensorapi::configuration

@@ -135,6 +135,7 @@ void Manager::onSensorQueryInterval(const SensorDriverPtr& d) {
   }
   // The next timed poll comes one full interval after this one began.
   if (t && timerArmed(t)) armTimer(t);
+  const std::optional<uint64_t> writes = props->storeWrites ? std::optional(props->storeWrites()) : std::nullopt;
   auto sensor = db_.GetSensorByUID(uid);
   if (!sensor) {
     logctl::Errorf("Failed to read sensor data to database on sensor: %v, err: %v", uid, sensor.error());
@@ -150,6 +151,7 @@ void Manager::onSensorQueryInterval(const SensorDriverPtr& d) {
   // The tick's cycle brings this record up to date with what the sensor
   // reports, in the write that ends its passes.
   r->tickSensor = *sensor;
+  if (writes) r->tickRead = ConnectionProperties::SensorRead{*writes, *sensor};
   r->done = [this, d, polled](bool) { tickDone(d, polled); };
   startCycle(r);
 }
@@ -207,6 +209,8 @@ void Manager::startCycle(const std::shared_ptr<cycleRun>& r) {
   // The cycle thread is the concurrency slot: taken before it got here.
   r->props->updateInProgress = true;
   r->props->runningCycle = r;
+  // The cycle's own from here on (it went at the last cycle's end).
+  r->props->sensorRead = std::exchange(r->tickRead, std::nullopt);
   r->props->sensorAPIErrors.clear();
   r->status = std::make_shared<ApplyStatusProps>();
   r->status->ConfigurationApplyStatus = std::string(ApplyStatusSuccess);
@@ -272,7 +276,7 @@ bool Manager::passes(cycleRun& r) {
     r.steps.Enter(CycleStep::dbRead);
     logctl::Infof("Updating metrics on sensor: %v. Configuration apply requested: %v", uid, requested);
 
-    auto sensor = db_.GetSensorByID(c.SensorDatabaseID);
+    auto sensor = SensorRecordOf(c, [&] { return db_.GetSensorByID(c.SensorDatabaseID); });
     if (!sensor) {
       logctl::Errorf("Error querying db for sensor: %v, err: %v", uid, sensor.error());
       setStatus(*r.status, ApplyStatusFailed, util::Sprintf("Error querying db for sensor %v: %v", uid, sensor.error()));
@@ -368,6 +372,7 @@ bool Manager::passes(cycleRun& r) {
     // The decision.
     if (c.configurationApplyRequested) {
       c.desiredRead.reset();
+      c.sensorRead.reset();
       lock.Unlock();
       r.steps.Enter(CycleStep::reapplyWait);
       return true;  // parks for the re-apply wait, then the next pass
@@ -620,7 +625,7 @@ bool Manager::record(cycleRun& r, const fetchData& fd) {
   constexpr std::string_view kMetPath = "/api/metrics/current";
   if (!fd.metErr && good(fd.metRsp)) {
     c.MetricsQueryStatus = true;
-    c.Metrics.Assign(fd.metData);
+    if (!fd.metricsOfApplied) c.Metrics.Assign(fd.metData);
   } else {
     const util::Error err = fd.metErr ? *fd.metErr : util::Error::Sentinel(replyText(fd.metRsp));
     logctl::Warnf("Failed to GET %v from sensor: %v, err: %v", kMetPath, uid, err);
@@ -641,7 +646,12 @@ void Manager::endPasses(cycleRun& r) {
   // reads: the live configuration that stays is a copy of its own once the
   // file keys are laid in, so keeping both held two of each sensor's
   // thousand-odd values.
-  c.desiredRead.reset();
+  // The last-known configuration the pass's desired read was made from
+  // goes to the end write, which then compares with it instead of reading
+  // the rows again.
+  std::optional<ConnectionProperties::DesiredRead> read = std::exchange(c.desiredRead, std::nullopt);
+  if (read && (read->sensorID != c.SensorDatabaseID || !read->lastKnown || !c.storeWrites)) read.reset();
+  c.sensorRead.reset();
   c.RawLiveConfiguration = JSONObject::New();
   c.TakeLive();  // a cycle that ended before its record step writes the last one known
   const bool current = !connected_.Reconnected(r.driver.get());
@@ -657,7 +667,8 @@ void Manager::endPasses(cycleRun& r) {
     // writer waiting.
     const std::string user = r.lastUser.empty() ? std::string(apidclient::SystemUser) : r.lastUser;
     if (auto unset = db_.EndSensorConfigurationCycle(c.SensorDatabaseID, user, c.LiveConfiguration,
-                                                     sensordb::PkgsToNewNames(c.livePkgs), report ? &*report : nullptr);
+                                                     sensordb::PkgsToNewNames(c.livePkgs), report ? &*report : nullptr,
+                                                     read ? &*read->lastKnown : nullptr, read ? read->writes : 0);
         !unset) {
       logctl::Errorf("Failed to update the database configuration and unset the desired-state flag on sensor: %v, "
                      "err: %v",

@@ -81,6 +81,9 @@ struct Manager::cycleRun {
   // end of the passes writes what the sensor reports about itself where it
   // differs. Unset for the cycles of apply requests.
   std::optional<domain::SensorCatalogItem> tickSensor;
+  // The same read with the store's write count before it: the cycle's
+  // first read of the record (SensorRecordOf) once the cycle has begun.
+  std::optional<ConnectionProperties::SensorRead> tickRead;
 };
 
 struct Manager::queueItem {

@@ -112,6 +112,10 @@ struct fetchData {
   Reply metRsp;
   Failure metErr;
   std::map<std::string, double> metData;
+  // The pass after an apply takes the pushing pass's metrics reading,
+  // which that pass recorded: metData is then left empty, not a copy of
+  // the sensor's 1,600-odd names made and dropped for nothing.
+  bool metricsOfApplied = false;
 
   Reply pkgRsp;
   Failure pkgErr;

@@ -225,7 +225,7 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
     if (applied) {
       fd->metRsp = applied->metRsp;
       fd->metErr = applied->metErr;
-      fd->metData = applied->metData;
+      fd->metricsOfApplied = true;
     } else {
       metP = driver.StartGetURL(ctx, metURL, nullptr, IntoIgnoringErrors(fd->metData));
       histP = StartPollHistoricMetricsOptions(ctx, c.get());

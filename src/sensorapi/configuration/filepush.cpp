@@ -53,14 +53,21 @@ util::Status populatePendingFileProps(ConnectionProperties& c, domain::SensorFil
     // hold, so the keys alone tell when none is, which is nearly every pass:
     // then the whole desired configuration (the reported values, the
     // schema and the exporters' fields with it) is not read for nothing.
-    auto keys = db.GetSensorDesiredKeys(c.SensorDatabaseID);
-    if (!keys) return util::Fail(keys.error());
     // The keys come in key order: one walk of them and the schema.
     metadata::ConfigMetadata::OrderedFinder find(*c.metadata);
-    const bool any = std::ranges::any_of(*keys, [&](const std::string& key) {
+    auto pendingUnder = [&](const std::string& key) {
       const auto* meta = find.Find(key);
       return meta && meta->IsFile() && db.GetPendingFile(c.SensorDatabaseID, key);
-    });
+    };
+    bool any = false;
+    if (DesiredReadHolds(c) && c.desiredRead->stored) {
+      // The pass after an apply has the stored values of the pass before.
+      any = std::ranges::any_of(*c.desiredRead->stored, [&](const auto& e) { return pendingUnder(e.first); });
+    } else {
+      auto keys = db.GetSensorDesiredKeys(c.SensorDatabaseID);
+      if (!keys) return util::Fail(keys.error());
+      any = std::ranges::any_of(*keys, pendingUnder);
+    }
     if (!any) {
       c.PendingFileProps = std::move(pending);
       return util::Ok();

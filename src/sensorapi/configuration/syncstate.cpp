@@ -108,7 +108,7 @@ util::Status syncDesiredState(ConnectionProperties& c, domain::ConfigManagerRepo
   }
   if (c.AutoScalingMode) return util::Ok();
 
-  auto last = db.GetSensorConfigurationBySensorID(c.SensorDatabaseID);
+  auto last = LastKnownConfigOf(c, db);
   if (!last) return util::Fail(last.error());
   const JSONObject applied = last->Intersect(*desired);
   auto [added, changed, removed] = applied.Delta3(c.LiveConfiguration);
@@ -171,8 +171,13 @@ util::Status syncDesiredState(ConnectionProperties& c, domain::ConfigManagerRepo
       if (known && *known == on && live && *live != on) nextPkgs.Set(name, *live);
     }
   }
-  // Laid over what an edit may have stored since the read above.
-  if (auto st = db.SyncSensorDesiredState(c.SensorDatabaseID, std::string(kSystem), next, nextPkgs, &*desired); !st)
+  // Laid over what an edit may have stored since the read above, compared
+  // with the stored values that read brought while they hold.
+  const auto& read = c.desiredRead;
+  const bool stored = read && read->sensorID == c.SensorDatabaseID && read->stored && c.storeWrites;
+  if (auto st = db.SyncSensorDesiredState(c.SensorDatabaseID, std::string(kSystem), next, nextPkgs, &*desired,
+                                          stored ? &*read->stored : nullptr, stored ? read->writes : 0);
+      !st)
     return st;
   c.AutoScalingMode = election && c.driver ? election->AutoScalingEnable(*c.driver) : false;
   return util::Ok();

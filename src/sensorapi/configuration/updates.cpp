@@ -384,7 +384,9 @@ OfflineOffer OfflineImageOffer(const domain::ImageMetadata* image, std::string_v
 util::Status SoftwareUpdates::checkSoftwareUpdates(ConnectionProperties& c, const fetchData& fd, sensorWork& work) {
   const std::string uid = c.RemoteIdentity;
   auto hold = locks_.Lock(uid);
-  auto loaded = sensors_.GetSensorByUID(uid);
+  // Under the hold: a write another holder made has ended, and the
+  // cycle's read of the record is taken only if nothing was written since.
+  auto loaded = SensorRecordOf(c, [&] { return sensors_.GetSensorByUID(uid); });
   if (!loaded) return util::Fail(util::Error("checkSoftwareUpdates failed to load sensor"));
   domain::SensorCatalogItem& sensor = *loaded;
   if (olderThanProgress(uid, fd)) {

@@ -606,9 +606,21 @@ void FilesMetadataReads::Early(const metadata::ConfigMetadata* schema, const fet
   if (schema) Start(*schema, fd, true);
 }
 
+const std::vector<std::string>& FilesMetadataReads::FileParams(const metadata::ConfigMetadata& schema) {
+  if (c_.fileParamsOf.get() == &schema) return c_.fileParams;
+  std::vector<std::string> params;
+  for (const auto& [param, meta] : schema.Properties)
+    if (meta && meta->IsFile()) params.push_back(param);
+  // Kept for the connection's schema (held, so its address names it); a
+  // schema of this poll alone is listed each time.
+  if (c_.metadata.get() != &schema) return listed_ = std::move(params);
+  c_.fileParamsOf = c_.metadata;
+  return c_.fileParams = std::move(params);
+}
+
 void FilesMetadataReads::Start(const metadata::ConfigMetadata& schema, const fetchData& fd, bool early) {
-  for (const auto& [param, meta] : schema.Properties) {
-    if (!meta || !meta->IsFile() || started_.contains(param)) continue;
+  for (const auto& param : FileParams(schema)) {
+    if (started_.contains(param)) continue;
     auto handler = props_.Exact(param);
     if (!handler) {
       // Said once, when the published schema is walked.

@@ -339,6 +339,8 @@ class FilesMetadataReads {
   // Starts the reads of the schema's keys not started yet: with `early`
   // only those of handlers that read only the schema.
   void Start(const metadata::ConfigMetadata& schema, const fetchData& fd, bool early);
+  // The schema's file-valued parameters in key order.
+  const std::vector<std::string>& FileParams(const metadata::ConfigMetadata& schema);
 
   const RemoteUserContext* ctx_;
   ConnectionProperties& c_;
@@ -351,6 +353,7 @@ class FilesMetadataReads {
   std::vector<Read> reads_;
   // The parameters whose keys were started, a family once for all its keys.
   std::set<std::string, std::less<>> started_;
+  std::vector<std::string> listed_;  // FileParams of a schema not kept
 };
 
 }  // namespace tavrin::sensorapi::configuration

@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "lib/util/gofmt.h"
 #include "lib/util/timefmt.h"
 #include "sensorapi/configuration/updates.h"
 #include "sensorapi/upgrademanager/offline.h"
@@ -71,7 +72,7 @@ void BM_ReconciliationPass(benchmark::State& state) {
     auto& db = *store.db;
     db.Exec("BEGIN");
     for (int64_t i = 1; i <= n; ++i) {
-      const std::string uid = "s" + std::to_string(i);
+      const std::string uid = util::Sprintf("s%d", i);
       db.Exec("INSERT INTO Sensor (ID, UID) VALUES (?, ?)", {i, uid});
       db.Exec("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('sensor', ?, 't1')",
               {std::to_string(i)});

@@ -135,7 +135,9 @@ void Manager::onSensorQueryInterval(const SensorDriverPtr& d) {
   }
   // The next timed poll comes one full interval after this one began.
   if (t && timerArmed(t)) armTimer(t);
-  const std::optional<uint64_t> writes = props->storeWrites ? std::optional(props->storeWrites()) : std::nullopt;
+  // Taken before the read, so a write that ends after it is seen as newer.
+  const bool counted = static_cast<bool>(props->storeWrites);
+  const uint64_t writes = counted ? props->storeWrites() : 0;
   auto sensor = db_.GetSensorByUID(uid);
   if (!sensor) {
     logctl::Errorf("Failed to read sensor data to database on sensor: %v, err: %v", uid, sensor.error());
@@ -151,7 +153,7 @@ void Manager::onSensorQueryInterval(const SensorDriverPtr& d) {
   // The tick's cycle brings this record up to date with what the sensor
   // reports, in the write that ends its passes.
   r->tickSensor = *sensor;
-  if (writes) r->tickRead = ConnectionProperties::SensorRead{*writes, *sensor};
+  if (counted) r->tickRead = ConnectionProperties::SensorRead{writes, *sensor};
   r->done = [this, d, polled](bool) { tickDone(d, polled); };
   startCycle(r);
 }

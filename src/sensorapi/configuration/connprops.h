@@ -334,15 +334,24 @@ bool isV18OrLater(const ConnectionProperties& c);
 //
 // DesiredReadHolds answers whether the kept read is still current (and then
 // brings its count up to now) without reading.
-inline bool DesiredReadHolds(ConnectionProperties& c) {
-  if (!c.storeWrites || !c.desiredRead || c.desiredRead->sensorID != c.SensorDatabaseID) return false;
+//
+// KeptReadHolds is the check both kept reads share: whether no write has
+// ended since `kept_writes`, or every one since changed only other sensors'
+// own rows; `kept_writes` is then brought up to now (still what the store
+// holds at that count). Requires `storeWrites`.
+inline bool KeptReadHolds(ConnectionProperties& c, uint64_t& kept_writes) {
   const uint64_t writes = c.storeWrites();
-  if (c.desiredRead->writes == writes) return true;
-  if (c.storeOnlyOthersWrote && c.storeOnlyOthersWrote(c.desiredRead->writes, writes, c.SensorDatabaseID)) {
-    c.desiredRead->writes = writes;  // still what the store holds at `writes`
+  if (kept_writes == writes) return true;
+  if (c.storeOnlyOthersWrote && c.storeOnlyOthersWrote(kept_writes, writes, c.SensorDatabaseID)) {
+    kept_writes = writes;
     return true;
   }
   return false;
+}
+
+inline bool DesiredReadHolds(ConnectionProperties& c) {
+  if (!c.storeWrites || !c.desiredRead || c.desiredRead->sensorID != c.SensorDatabaseID) return false;
+  return KeptReadHolds(c, c.desiredRead->writes);
 }
 
 template <class Repo>
@@ -382,13 +391,9 @@ util::Result<domain::SensorCatalogItem> SensorRecordOf(ConnectionProperties& c, 
   if (!c.storeWrites) return read();
   const uint64_t writes = c.storeWrites();
   if (auto& kept = c.sensorRead;
-      kept && kept->record.ID == c.SensorDatabaseID && kept->record.UID == c.RemoteIdentity) {
-    if (kept->writes == writes) return kept->record;
-    if (c.storeOnlyOthersWrote && c.storeOnlyOthersWrote(kept->writes, writes, c.SensorDatabaseID)) {
-      kept->writes = writes;  // still what the store holds at `writes`
-      return kept->record;
-    }
-  }
+      kept && kept->record.ID == c.SensorDatabaseID && kept->record.UID == c.RemoteIdentity &&
+      KeptReadHolds(c, kept->writes))
+    return kept->record;
   auto got = read();
   if (got) {
     c.sensorRead = ConnectionProperties::SensorRead{writes, *got};
